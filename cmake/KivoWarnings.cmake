@@ -1,0 +1,17 @@
+# One interface target carries the warning set, the Qt string hygiene and the sanitizer flags.
+add_library(kivo_warnings INTERFACE)
+target_compile_options(kivo_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+target_compile_definitions(kivo_warnings INTERFACE QT_NO_URL_CAST_FROM_STRING QT_USE_QSTRINGBUILDER)
+if(KIVO_WERROR)
+  target_compile_options(kivo_warnings INTERFACE -Werror)
+endif()
+
+if(KIVO_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
+elseif(KIVO_SANITIZE STREQUAL "undefined")
+  add_compile_options(-fsanitize=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=undefined)
+elseif(NOT KIVO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KIVO_SANITIZE must be empty, address or undefined")
+endif()
