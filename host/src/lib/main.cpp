@@ -5,6 +5,7 @@
 #include "HostWindows.h"
 #include "ReadinessHandshake.h"
 
+#include <boot/Boot.h>
 #include <bridge/HostWindow.h>
 #include <bridge/ReadinessReporter.h>
 #include <kivo/Json.h>
@@ -137,6 +138,8 @@ int main(int argc, char **argv)
     QuitOnClose quitOnClose;
     windows.main()->installEventFilter(&quitOnClose);
     QObject::connect(&engine, &QQmlEngine::quit, &app, &QCoreApplication::quit);
+
+    boot::install(engine);
 
     ReadinessReporter reporter;
     reporter.attach(windows.main());

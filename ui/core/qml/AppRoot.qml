@@ -50,22 +50,35 @@ Rectangle {
         }
     }
 
-    Column {
-        anchors.centerIn: parent
-        spacing: 12
-        Image {
-            anchors.horizontalCenter: parent.horizontalCenter
-            source: "qrc:/kivo/images/logo.svg"
-            width: 72
-            height: 72
-            sourceSize: Qt.size(144, 144)
-            Accessible.name: "Kivo Logo"
+    // Toasts land here; the shared toast host takes them over when it exists.
+    function showToast(text: string, type: string) {
+        if (typeof Toasts !== "undefined")
+            Toasts.showToast(text, type)
+        else
+            console.info("[toast]", type, text)
+    }
+
+    Item {
+        id: body
+        objectName: "routeBody"
+        anchors { left: parent.left; right: parent.right; top: titleBar.bottom; bottom: parent.bottom }
+
+        Loader {
+            id: publicLayout
+            anchors.fill: parent
+            active: Router.layout === "public"
+            sourceComponent: PublicLayout {
+                page: Router.page
+                onToastRequested: (text, type) => root.showToast(text, type)
+            }
         }
-        Text {
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: "Kivo Merchant"
-            font.pixelSize: 20
-            color: "#374151"
+
+        Loader {
+            id: applicationPage
+            objectName: "applicationPage"
+            anchors.fill: parent
+            active: Router.layout === "application"
+            source: Router.page
         }
     }
 }

@@ -1,0 +1,131 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Kivo.Core
+
+// Sign-in, registration and set-up screens: a brand half and the screen, with language and close.
+Item {
+    id: root
+    objectName: "publicLayout"
+
+    required property url page
+    signal toastRequested(string text, string type)
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Rectangle {
+            objectName: "brandPanel"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.preferredWidth: 1
+            color: "#0F172A"
+
+            ColumnLayout {
+                anchors.centerIn: parent
+                width: parent.width * 0.7
+                spacing: 16
+
+                Image {
+                    source: "qrc:/kivo/images/logo.svg"
+                    sourceSize: Qt.size(160, 160)
+                    Layout.preferredWidth: 80
+                    Layout.preferredHeight: 80
+                    Accessible.name: I18n.t("layout.logo_alt")
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: I18n.t("layout.public_tagline_line1")
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 30
+                    font.weight: Font.Bold
+                    color: "#FFFFFF"
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: I18n.t("layout.public_tagline_line2")
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 30
+                    font.weight: Font.Bold
+                    color: "#60A5FA"
+                }
+                Text {
+                    objectName: "versionLabel"
+                    text: I18n.t("layout.version_label", { version: "1.2.0" })
+                    font.pixelSize: 12
+                    color: "#94A3B8"
+                }
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.preferredWidth: 1
+            color: "#FFFFFF"
+
+            Flickable {
+                anchors.fill: parent
+                contentHeight: Math.max(height, pageLoader.implicitHeight + 96)
+                clip: true
+
+                Loader {
+                    id: pageLoader
+                    objectName: "publicPage"
+                    anchors.centerIn: parent
+                    width: Math.min(420, parent.width - 48)
+                    source: root.page
+                }
+                Connections {
+                    target: pageLoader.item
+                    ignoreUnknownSignals: true
+                    function onToastRequested(text: string, type: string) { root.toastRequested(text, type) }
+                }
+            }
+
+            Row {
+                anchors { top: parent.top; right: parent.right; margins: 12 }
+                spacing: 4
+
+                ToolButton {
+                    id: languageButton
+                    objectName: "languageButton"
+                    text: "\u{1F310}"
+                    Accessible.name: I18n.t("common.language")
+                    ToolTip.visible: hovered
+                    ToolTip.text: I18n.t("common.language")
+                    onClicked: languageMenu.open()
+
+                    Menu {
+                        id: languageMenu
+                        y: languageButton.height
+                        Repeater {
+                            model: I18n.getSupportedLanguages()
+                            delegate: MenuItem {
+                                required property var modelData
+                                text: modelData.name
+                                checkable: true
+                                checked: I18n.lang === modelData.code
+                                highlighted: checked
+                                onTriggered: {
+                                    I18n.setLanguage(modelData.code)
+                                    languageMenu.close()
+                                }
+                            }
+                        }
+                    }
+                }
+                ToolButton {
+                    objectName: "publicCloseButton"
+                    text: "\u2715"
+                    Accessible.name: I18n.t("common.close")
+                    ToolTip.visible: hovered
+                    ToolTip.text: I18n.t("common.close")
+                    onClicked: Host.invoke("close_window", {})
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,159 @@
+#include "boot/Boot.h"
+
+#include "client/BackendClient.h"
+#include "data/DataService.h"
+#include "data/KeyValueStore.h"
+#include "router/Router.h"
+
+#include <kivo/Clock.h>
+
+#include <QDir>
+#include <QLoggingCategory>
+#include <QQmlEngine>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <exception>
+
+namespace kivo {
+namespace {
+Q_LOGGING_CATEGORY(lcBoot, "kivo.main")
+
+const QStringList kLegacyKeys = {QStringLiteral("m_kivo_items"), QStringLiteral("m_kivo_categories"),
+                                 QStringLiteral("m_kivo_orders"), QStringLiteral("m_kivo_tables"),
+                                 QStringLiteral("m_kivo_service_requests")};
+
+QString defaultKeyValuePath()
+{
+    QString folder = qEnvironmentVariable("KIVO_DATA_DIR");
+    if (folder.isEmpty())
+        folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return QDir(folder).filePath(QStringLiteral("local-state.json"));
+}
+
+QCoro::Task<> runInitialSync(QPointer<DataService> service, QPointer<OfflineReadyGate> gate)
+{
+    QString failure;
+    if (service) {
+        const QJsonObject session = co_await service->checkAuth();
+        const QString merchantId = session.value(QStringLiteral("user")).toObject()
+                                       .value(QStringLiteral("app_metadata")).toObject()
+                                       .value(QStringLiteral("merchant_id")).toString();
+        if (service && !merchantId.isEmpty() && service->hooks().fetchRemoteChanges) {
+            co_await service->hooks().fetchRemoteChanges(merchantId, true);
+            if (service && service->hooks().pruneOldLocalData)
+                co_await service->hooks().pruneOldLocalData(Boot::kPruneDays);
+        }
+    } else {
+        failure = QStringLiteral("data service not available");
+        qCWarning(lcBoot).noquote() << "Sync Service Init Error:" << failure;
+    }
+    if (gate) {
+        gate->open(false, failure);
+        gate->cancelTimer();
+    }
+}
+
+QtMessageHandler g_previousHandler = nullptr;
+
+void failureMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QLatin1String category(context.category ? context.category : "");
+    const bool scriptError = (category == QLatin1String("qml") || category == QLatin1String("js"))
+                             && type != QtDebugMsg && type != QtInfoMsg
+                             && (message.contains(QLatin1String("Error:")) || message.contains(QLatin1String("TypeError"))
+                                 || message.contains(QLatin1String("ReferenceError")));
+    const QString text = (type == QtCriticalMsg || type == QtFatalMsg || scriptError)
+                             ? QStringLiteral("[window.error] ") + (message.isEmpty() ? QStringLiteral("unknown") : message)
+                             : message;
+    if (g_previousHandler)
+        g_previousHandler(type, context, text);
+}
+
+[[noreturn]] void onTerminate()
+{
+    QString reason = QStringLiteral("unknown");
+    if (const std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception &error) {
+            reason = QString::fromLocal8Bit(error.what());
+        } catch (...) {
+            reason = QStringLiteral("unknown");
+        }
+    }
+    qCCritical(lcBoot).noquote() << "[unhandledrejection]" << reason;
+    std::abort();
+}
+} // namespace
+
+Boot::Boot(Options options, QObject *parent)
+    : QObject(parent)
+{
+    std::shared_ptr<Clock> clock = options.clock ? options.clock : Clock::system();
+    m_config = loadDeploymentConfig(options.configCandidates.isEmpty() ? defaultConfigCandidates() : options.configCandidates);
+    DeploymentConfig::setCurrent(m_config.config);
+
+    m_store = std::make_unique<FileKeyValueStore>(options.keyValuePath.isEmpty() ? defaultKeyValuePath() : options.keyValuePath);
+
+    BackendOptions backend;
+    backend.url = m_config.config.url;
+    backend.anonKey = m_config.config.anonKey;
+    m_client = new BackendClient(backend, *m_store, clock, this);
+
+    m_router = new Router(this);
+    m_service = new DataService(*m_client, *m_store, m_router, clock, this);
+
+    m_gate = new OfflineReadyGate(this);
+    m_gate->startTimer(options.gateTimeout);
+
+    for (const QString &key : kLegacyKeys)
+        m_store->remove(key);
+
+    DataService::setInstance(m_service);
+    Router::setInstance(m_router);
+}
+
+Boot::~Boot()
+{
+    if (DataService::instance() == m_service)
+        DataService::setInstance(nullptr);
+    if (Router::instance() == m_router)
+        Router::setInstance(nullptr);
+}
+
+void Boot::startInitialSync()
+{
+    QCoro::connect(initialSync(), this, [] {});
+}
+
+QCoro::Task<> Boot::initialSync()
+{
+    return runInitialSync(QPointer<DataService>(m_service), QPointer<OfflineReadyGate>(m_gate));
+}
+
+namespace boot {
+
+void installFailureHooks()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    g_previousHandler = qInstallMessageHandler(failureMessageHandler);
+    std::set_terminate(onTerminate);
+}
+
+Boot *install(QQmlEngine &engine)
+{
+    installFailureHooks();
+    qCInfo(lcBoot).noquote() << "[html] boot";
+    auto *boot = new Boot(Boot::Options{}, &engine);
+    qmlRegisterSingletonInstance("Kivo.Core", 1, 0, "OfflineReady", &boot->gate());
+    boot->startInitialSync();
+    qCInfo(lcBoot).noquote() << "[main] boot";
+    return boot;
+}
+
+} // namespace boot
+} // namespace kivo
