@@ -305,7 +305,7 @@ insert into kivo_private.template_content (template_id, content) values
    "sauce": {"name": "BBQ Sauce", "type": "multiple", "required": false, "max": 2,
              "options": [["Texas Original", 0, true], ["Carolina Gold", 0, false], ["Memphis Sweet", 0, false], ["Spicy Habanero", 0, false]]},
    "sides2": {"name": "Two Sides", "type": "multiple", "required": true, "min": 2, "max": 2,
-              "options": [["Mac & Cheese", 0, false], ["Coleslaw", 0, false], ["Baked Beans", 0, false], ["Potato Salad", 0, false], ["Collard Greens", 0, false], ["Cornbread", 0, false]]}
+              "options": [["Mac & Cheese", 0, false], ["Coleslaw", 0, false], ["Baked Beans", 0, false], ["Potato Salad", 0, false], ["Collard Greens", 0, false], ["Cornbread", 0, false], ["Loaded Potato", 1.50, false]]}
  },
  "categories": [
    {"name": "Smoked Meats", "icon": "chef-hat", "color": "#78350f", "items": [
