@@ -1,5 +1,7 @@
 -- Roles, the auth schema the HTTP service signs users in with, request-context helpers,
 -- storage metadata, and a private schema for internals no API role may touch.
+-- A hosted project already has the roles, auth.users, the auth helpers and storage.objects: every
+-- object here is created only when missing, so the later migrations deploy there unchanged.
 
 do $$
 begin
@@ -26,7 +28,7 @@ revoke all on schema auth, storage, kivo_private from public;
 grant usage on schema auth to anon, authenticated, service_role;
 grant usage on schema public to anon, authenticated, service_role;
 
-create table auth.users (
+create table if not exists auth.users (
   id uuid primary key default gen_random_uuid(),
   email text not null unique check (email = lower(email)),
   encrypted_password text,
@@ -41,18 +43,18 @@ create table auth.users (
   created_at timestamptz not null default now(),
   updated_at timestamptz not null default now()
 );
-create index users_confirmation_token_idx on auth.users (confirmation_token) where confirmation_token is not null;
-create index users_recovery_token_idx on auth.users (recovery_token) where recovery_token is not null;
+create index if not exists users_confirmation_token_idx on auth.users (confirmation_token) where confirmation_token is not null;
+create index if not exists users_recovery_token_idx on auth.users (recovery_token) where recovery_token is not null;
 
-create table auth.sessions (
+create table if not exists auth.sessions (
   id uuid primary key default gen_random_uuid(),
   user_id uuid not null references auth.users on delete cascade,
   created_at timestamptz not null default now(),
   revoked_at timestamptz
 );
-create index sessions_user_id_idx on auth.sessions (user_id);
+create index if not exists sessions_user_id_idx on auth.sessions (user_id);
 
-create table auth.refresh_tokens (
+create table if not exists auth.refresh_tokens (
   id bigserial primary key,
   token_hash text not null unique,
   user_id uuid not null references auth.users on delete cascade,
@@ -61,49 +63,89 @@ create table auth.refresh_tokens (
   revoked boolean not null default false,
   created_at timestamptz not null default now()
 );
-create index refresh_tokens_session_id_idx on auth.refresh_tokens (session_id);
+create index if not exists refresh_tokens_session_id_idx on auth.refresh_tokens (session_id);
 
 -- Request context: the HTTP service sets request.jwt.claims (transaction-local) from the verified token.
+do $do$
+begin
+  if to_regprocedure('auth.jwt()') is null then
+    execute $sql$
 create function auth.jwt() returns jsonb
 language sql stable
-as $$
+as $fn$
   select coalesce(nullif(current_setting('request.jwt.claims', true), ''), '{}')::jsonb
-$$;
+$fn$
+    $sql$;
+  end if;
+end
+$do$;
 
+do $do$
+begin
+  if to_regprocedure('auth.uid()') is null then
+    execute $sql$
 create function auth.uid() returns uuid
 language sql stable
-as $$
+as $fn$
   select case when (auth.jwt() ->> 'sub') ~* '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$'
               then (auth.jwt() ->> 'sub')::uuid end
-$$;
+$fn$
+    $sql$;
+  end if;
+end
+$do$;
 
+do $do$
+begin
+  if to_regprocedure('auth.role()') is null then
+    execute $sql$
 create function auth.role() returns text
 language sql stable
-as $$
+as $fn$
   select auth.jwt() ->> 'role'
-$$;
+$fn$
+    $sql$;
+  end if;
+end
+$do$;
 
+do $do$
+begin
+  if to_regprocedure('auth.email()') is null then
+    execute $sql$
 create function auth.email() returns text
 language sql stable
-as $$
+as $fn$
   select auth.jwt() ->> 'email'
-$$;
+$fn$
+    $sql$;
+  end if;
+end
+$do$;
 
 -- The store the caller's token belongs to; null when absent or not a uuid.
+do $do$
+begin
+  if to_regprocedure('auth.merchant_id()') is null then
+    execute $sql$
 create function auth.merchant_id() returns uuid
 language sql stable
-as $$
+as $fn$
   select case when (auth.jwt() -> 'app_metadata' ->> 'merchant_id')
                    ~* '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$'
               then (auth.jwt() -> 'app_metadata' ->> 'merchant_id')::uuid end
-$$;
+$fn$
+    $sql$;
+  end if;
+end
+$do$;
 
-revoke execute on all functions in schema auth from public;
+revoke execute on function auth.jwt(), auth.uid(), auth.role(), auth.email(), auth.merchant_id() from public;
 grant execute on function auth.jwt(), auth.uid(), auth.role(), auth.email(), auth.merchant_id()
   to anon, authenticated, service_role;
 
 -- Object metadata for the storage endpoints; the HTTP service alone reads and writes it.
-create table storage.objects (
+create table if not exists storage.objects (
   bucket_id text not null,
   name text not null,
   content_type text,

@@ -87,7 +87,9 @@ begin
   select coalesce(sum(line_total), 0) into v_subtotal
   from order_items where order_id = p_order_id and upper(preparation_status) <> 'CANCELLED';
 
-  select kivo_private.tax_details(m.taxes, v_subtotal) into v_details
+  -- An order keeps the tax definitions it was first priced with; later rounds and cancelled lines
+  -- are taxed the same way even if the store's taxes changed meanwhile.
+  select kivo_private.tax_details(coalesce(o.tax_details, m.taxes), v_subtotal) into v_details
   from orders o join merchants m on m.id = o.merchant_id where o.id = p_order_id;
 
   select coalesce(sum((d ->> 'amount')::numeric), 0) into v_tax from jsonb_array_elements(v_details) d;

@@ -22,3 +22,7 @@ grant execute on function
   public.get_my_pos_integration_status(text),
   public.disconnect_my_pos_integration(text)
   to authenticated, service_role;
+
+-- Functions added by later migrations of this owner start without PUBLIC access as well; each
+-- grants what its callers need.
+alter default privileges revoke execute on functions from public;

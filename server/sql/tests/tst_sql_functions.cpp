@@ -336,6 +336,29 @@ private slots:
         QCOMPARE(row.value(0, 3).toInt(), int(QJsonDocument::fromJson(taxes.toUtf8()).array().size()));
     }
 
+    void cancellingALineRecomputesTotals()
+    {
+        sql(QStringLiteral("update merchants set taxes = '[{\"name\":\"GST\",\"type\":\"PERCENTAGE\",\"value\":10}]' where id = $1"),
+            {m_t.merchantId});
+        const QString table = m_ids.value(QStringLiteral("T_TABLE3"));
+        QJsonArray lines = burger({QStringLiteral("T_REGULAR")});
+        lines.append(QJsonObject{{QStringLiteral("item_id"), m_ids.value(QStringLiteral("T_SODA"))}, {QStringLiteral("quantity"), 2}});
+        const QJsonObject r = rpc(m_t, QStringLiteral("merchant_create_order($1, $2, '')"), {table, json(lines)});
+        rpc(m_t, QStringLiteral("reset_table_full($1)"), {table});
+        sql(QStringLiteral("update merchants set taxes = '[]' where id = $1"), {m_t.merchantId});
+        const QString orderId = r.value(QStringLiteral("id")).toString();
+        QCOMPARE(sql(QStringLiteral("select total_amount from orders where id = $1"), {orderId}), QStringLiteral("16.50"));
+
+        // Staff cancel the sodas the way the application does: a plain update of the line.
+        const PgResult cancel = m_db->execAs(QStringLiteral("authenticated"), m_t.claims,
+                                             QStringLiteral("update order_items set preparation_status = 'CANCELLED' "
+                                                            "where order_id = $1 and item_name = 'Soda' returning id"),
+                                             {orderId});
+        QVERIFY2(cancel.ok && cancel.rows.size() == 1, qPrintable(cancel.error));
+        QCOMPARE(sql(QStringLiteral("select subtotal || '/' || tax_amount || '/' || total_amount from orders where id = $1"), {orderId}),
+                 QStringLiteral("10.00/1.00/11.00"));
+    }
+
     void lineValidation_data()
     {
         QTest::addColumn<QString>("items");
