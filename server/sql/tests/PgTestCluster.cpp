@@ -170,7 +170,9 @@ bool PgTestCluster::start()
         m_error = QStringLiteral("no PostgreSQL server binaries found (set KIVO_PG_BINDIR)");
         return false;
     }
-    m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/kivo-pg-XXXXXX"));
+    // As root the folder must be reachable by the unprivileged account, which a private TMPDIR may not be.
+    const QString parent = ::geteuid() == 0 ? QStringLiteral("/tmp") : QDir::tempPath();
+    m_dir = std::make_unique<QTemporaryDir>(parent + QStringLiteral("/kivo-pg-XXXXXX"));
     if (!m_dir->isValid()) {
         m_error = QStringLiteral("cannot create a temporary folder");
         return false;

@@ -189,8 +189,14 @@ private slots:
         QVERIFY2(bOrder.value(QStringLiteral("success")).toBool(), qPrintable(json(bOrder)));
         m_ids.insert(QStringLiteral("B_ORDER"), bOrder.value(QStringLiteral("id")).toString());
         sql(QStringLiteral("insert into merchant_pos_integrations (merchant_id, provider, access_token_encrypted, is_connected) "
-                           "values ($1, 'SQUARE', 'sealed', true)"),
-            {m_a.merchantId});
+                           "values ($1, 'SQUARE', 'sealed', true), ($2, 'SQUARE', 'sealed', true)"),
+            {m_a.merchantId, m_b.merchantId});
+        sql(QStringLiteral("insert into service_requests (merchant_id, table_id, request_type_code) values ($1, $2, 'REFILL_WATER')"),
+            {m_b.merchantId, m_ids.value(QStringLiteral("B_TABLE"))});
+        // Every merchant table holds rows of B, so an empty read means hidden, not absent.
+        for (const char* name : {"orders", "order_items", "tables", "table_sessions", "service_requests", "categories", "items",
+                              "modifier_groups", "printers", "merchant_pos_integrations"})
+            QVERIFY(sql(QStringLiteral("select count(*) from %1 where merchant_id = $1").arg(QLatin1String(name)), {m_b.merchantId}).toInt() > 0);
     }
 
     void cleanupTestCase()
