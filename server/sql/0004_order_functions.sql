@@ -75,7 +75,9 @@ as $$
   from entries
 $$;
 
-create function kivo_private.recalc_order(p_order_id uuid) returns void
+-- With p_touch the order is rewritten even when its totals stay, so that its updated_at moves and
+-- readers that sync orders by updated_at see the changed line.
+create function kivo_private.recalc_order(p_order_id uuid, p_touch boolean default false) returns void
 language plpgsql
 set search_path = public, pg_temp
 as $$
@@ -100,23 +102,23 @@ begin
          tax_details = v_details,
          total_amount = v_subtotal + v_tax
    where id = p_order_id
-     and (subtotal, tax_amount, total_amount, tax_details)
-         is distinct from (v_subtotal, v_tax, v_subtotal + v_tax, v_details);
+     and (p_touch or (subtotal, tax_amount, total_amount, tax_details)
+                     is distinct from (v_subtotal, v_tax, v_subtotal + v_tax, v_details));
 end
 $$;
 
--- Cancelling or re-counting a line changes what the order costs.
+-- A changed line changes its order: cancelling or re-counting one changes what the order costs.
 create function kivo_private.order_items_recalc() returns trigger
 language plpgsql security definer
 set search_path = public, pg_temp
 as $$
 begin
-  perform kivo_private.recalc_order(new.order_id);
+  perform kivo_private.recalc_order(new.order_id, true);
   return null;
 end
 $$;
 
-create trigger recalc_order after update of preparation_status, quantity, line_total on public.order_items
+create trigger recalc_order after update on public.order_items
   for each row execute function kivo_private.order_items_recalc();
 
 create function kivo_private.order_json(p_order_id uuid) returns jsonb

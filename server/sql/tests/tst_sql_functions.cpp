@@ -274,11 +274,14 @@ private slots:
                                       {table, json(burger({QStringLiteral("T_REGULAR")}))});
         QCOMPARE(staff.value(QStringLiteral("id")).toString(), first.value(QStringLiteral("order_id")).toString());
         QCOMPARE(staff.value(QStringLiteral("round")).toInt(), 3);
+        // Staff rounds are accepted as they are entered; a diner's round waits for confirmation again.
+        QCOMPARE(staff.value(QStringLiteral("status")).toString(), QStringLiteral("CONFIRMED"));
+        QCOMPARE(diner().value(QStringLiteral("status")).toString(), QStringLiteral("PENDING"));
 
         const QString orderId = first.value(QStringLiteral("order_id")).toString();
         QCOMPARE(sql(QStringLiteral("select string_agg(submission_round::text, ',' order by submission_round) from order_items where order_id = $1"), {orderId}),
-                 QStringLiteral("1,2,3"));
-        QCOMPARE(sql(QStringLiteral("select subtotal from orders where id = $1"), {orderId}), QStringLiteral("15.00"));
+                 QStringLiteral("1,2,3,4"));
+        QCOMPARE(sql(QStringLiteral("select subtotal from orders where id = $1"), {orderId}), QStringLiteral("17.50"));
         QCOMPARE(sql(QStringLiteral("select status || '/' || (current_session_id = $2::uuid) from tables where id = $1"),
                      {table, first.value(QStringLiteral("session_id")).toString()}),
                  QStringLiteral("ACTIVE/true"));
@@ -363,6 +366,16 @@ private slots:
         QVERIFY2(cancel.ok && cancel.rows.size() == 1, qPrintable(cancel.error));
         QCOMPARE(sql(QStringLiteral("select subtotal || '/' || tax_amount || '/' || total_amount from orders where id = $1"), {orderId}),
                  QStringLiteral("10.00/1.00/11.00"));
+
+        // A line change that costs nothing still moves the order's updated_at, which down-sync follows.
+        m_db->exec(QStringLiteral("begin; alter table orders disable trigger stamp_row"));
+        sql(QStringLiteral("update orders set updated_at = '2001-01-01T00:00:00Z' where id = $1"), {orderId});
+        m_db->exec(QStringLiteral("alter table orders enable trigger stamp_row; commit"));
+        const QString before = QStringLiteral("2001-01-01T00:00:00Z");
+        QVERIFY(m_db->execAs(QStringLiteral("authenticated"), m_t.claims,
+                             QStringLiteral("update order_items set preparation_status = 'READY' where order_id = $1 and item_name = 'Burger'"),
+                             {orderId}).ok);
+        QCOMPARE(sql(QStringLiteral("select updated_at > $2::timestamptz from orders where id = $1"), {orderId, before}), QStringLiteral("t"));
     }
 
     void lineValidation_data()
