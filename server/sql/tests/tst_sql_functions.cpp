@@ -752,6 +752,35 @@ private slots:
         QCOMPARE(again.error, QStringLiteral("This account already has a store"));
     }
 
+    // Embedded selections follow foreign keys; each pair the application embeds needs exactly one.
+    void embeddingRelations_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("column");
+        QTest::newRow("orders with order_items") << "order_items" << "orders" << "order_id";
+        QTest::newRow("orders with tables") << "orders" << "tables" << "table_id";
+        QTest::newRow("service_requests with tables") << "service_requests" << "tables" << "table_id";
+        QTest::newRow("items with categories") << "items" << "categories" << "category_id";
+        QTest::newRow("items with item_modifier_groups") << "item_modifier_groups" << "items" << "item_id";
+        QTest::newRow("item_modifier_groups with modifier_groups") << "item_modifier_groups" << "modifier_groups" << "modifier_group_id";
+        QTest::newRow("modifier_groups with modifier_options") << "modifier_options" << "modifier_groups" << "group_id";
+    }
+
+    void embeddingRelations()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, column);
+        QCOMPARE(sql(QStringLiteral(
+                     "select string_agg(a.attname, ',') from pg_constraint c"
+                     " join pg_attribute a on a.attrelid = c.conrelid and a.attnum = any(c.conkey)"
+                     " where c.contype = 'f' and ((c.conrelid = ('public.' || $1)::regclass and c.confrelid = ('public.' || $2)::regclass)"
+                     "    or (c.conrelid = ('public.' || $2)::regclass and c.confrelid = ('public.' || $1)::regclass))"),
+                     {from, to}),
+                 column);
+    }
+
     void tableTokensAreFresh()
     {
         const QStringList tokens = sql(QStringLiteral("select string_agg(kivo_private.new_table_token(), ',') from generate_series(1, 500)"))
