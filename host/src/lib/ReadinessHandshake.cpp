@@ -37,9 +37,12 @@ ReadinessHandshake::Outcome ReadinessHandshake::markComplete(const QString &task
         return Outcome::InvalidTask;
 
     bool schedule = false;
+    bool first = false;
     Clock::Monotonic startedAt;
     const bool locked = m_state.lock.withLock([&] {
-        (frontend ? m_state.frontend_done : m_state.backend_done) = true;
+        bool &done = frontend ? m_state.frontend_done : m_state.backend_done;
+        first = !done;
+        done = true;
         if (!m_state.switched && m_state.frontend_done && m_state.backend_done) {
             m_state.switched = true;
             startedAt = m_state.started_at;
@@ -48,6 +51,11 @@ ReadinessHandshake::Outcome ReadinessHandshake::markComplete(const QString &task
     });
     if (!locked)
         return Outcome::Poisoned;
+
+    if (first) {
+        const auto since = duration_cast<milliseconds>(m_clock->monotonicNow() - m_state.started_at).count();
+        emit taskReported(task, since);
+    }
 
     // Scheduled after the lock is released so no sleep ever runs under it.
     if (schedule) {

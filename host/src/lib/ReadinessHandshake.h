@@ -59,6 +59,8 @@ public:
 signals:
     // Emitted on this object's thread once the main window was shown, with the time since start.
     void mainWindowShown(qint64 msSinceStart);
+    // A task's first report, with the time since start; for diagnostics.
+    void taskReported(const QString &task, qint64 msSinceStart);
 
 private:
     void scheduleSwitch(Clock::Monotonic startedAt);

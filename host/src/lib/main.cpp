@@ -132,6 +132,9 @@ int main(int argc, char **argv)
     AppHostBridge bridge(dispatcher, windows.main());
     HostBridge::install(&bridge);
 
+    QObject::connect(&handshake, &host::ReadinessHandshake::taskReported, [](const QString &task, qint64 ms) {
+        printLine(stdout, QStringLiteral("[host] %1 ready after %2 ms").arg(task).arg(ms));
+    });
     QObject::connect(&handshake, &host::ReadinessHandshake::mainWindowShown, [](qint64 ms) {
         printLine(stdout, QStringLiteral("[host] main window shown after %1 ms").arg(ms));
     });
