@@ -63,14 +63,11 @@ Rectangle {
         objectName: "routeBody"
         anchors { left: parent.left; right: parent.right; top: titleBar.bottom; bottom: parent.bottom }
 
-        Loader {
-            id: publicLayout
+        PublicLayout {
             anchors.fill: parent
-            active: Router.layout === "public"
-            sourceComponent: PublicLayout {
-                page: Router.page
-                onToastRequested: (text, type) => root.showToast(text, type)
-            }
+            visible: Router.layout === "public"
+            page: Router.layout === "public" ? Router.page : ""
+            onToastRequested: (text, type) => root.showToast(text, type)
         }
 
         Loader {

@@ -22,14 +22,18 @@ ColumnLayout {
         Accessible.name: root.logoAlt
     }
     Text {
-        Layout.alignment: Qt.AlignHCenter
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
         text: root.title
         font.pixelSize: 24
         font.weight: Font.Bold
         color: "#111827"
     }
     Text {
-        Layout.alignment: Qt.AlignHCenter
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
         text: root.subtitle
         font.pixelSize: 14
         color: "#6B7280"

@@ -28,6 +28,7 @@ ColumnLayout {
     Component.onDestruction: regions.stop()
 
     AuthHeading {
+        Layout.fillWidth: true
         title: I18n.t("login.welcome")
         subtitle: I18n.t("login.subtitle")
         logoAlt: "Kivo Logo"

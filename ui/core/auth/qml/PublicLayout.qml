@@ -92,7 +92,7 @@ Item {
                 ToolButton {
                     id: languageButton
                     objectName: "languageButton"
-                    text: "\u{1F310}"
+                    text: I18n.lang.split("-")[0].toUpperCase()
                     Accessible.name: I18n.t("common.language")
                     ToolTip.visible: hovered
                     ToolTip.text: I18n.t("common.language")

@@ -27,7 +27,14 @@ ColumnLayout {
         model: root.selector.regions
         textRole: "label"
         valueRole: "value"
-        currentIndex: indexOfValue(root.selector.selected)
+        currentIndex: {
+            const list = root.selector.regions
+            for (let i = 0; i < list.length; ++i) {
+                if (list[i].value === root.selector.selected)
+                    return i
+            }
+            return -1
+        }
         onActivated: root.selector.selected = currentValue
         delegate: ItemDelegate {
             required property var modelData

@@ -25,6 +25,7 @@ ColumnLayout {
     Component.onDestruction: regions.stop()
 
     AuthHeading {
+        Layout.fillWidth: true
         title: controller.confirmationShown ? I18n.t("register.check_email_title") : I18n.t("register.title")
         subtitle: controller.confirmationShown ? I18n.t("register.check_email_verify") : I18n.t("register.subtitle")
     }

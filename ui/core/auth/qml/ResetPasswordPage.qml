@@ -22,6 +22,7 @@ ColumnLayout {
     Component.onCompleted: controller.start()
 
     AuthHeading {
+        Layout.fillWidth: true
         title: I18n.t("reset_password.title")
         subtitle: I18n.t("reset_password.subtitle")
     }
