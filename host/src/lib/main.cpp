@@ -123,7 +123,7 @@ int main(int argc, char **argv)
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
 
-    HostWindow hostWindow;
+    HostWindow hostWindow(nullptr);
     HostWindow::setInstance(&hostWindow);
 
     host::HostWindows windows(&engine, kSplashPage);

@@ -65,7 +65,7 @@ void HostWindow::setInstance(HostWindow *instance)
 HostWindow *HostWindow::create(QQmlEngine *, QJSEngine *)
 {
     if (!g_instance)
-        g_instance = new HostWindow;
+        g_instance = new HostWindow(nullptr);
     QJSEngine::setObjectOwnership(g_instance, QJSEngine::CppOwnership);
     return g_instance;
 }

@@ -21,7 +21,8 @@ class HostWindow : public QObject
     Q_PROPERTY(int height READ height NOTIFY sizeChanged)
 
 public:
-    explicit HostWindow(QObject *parent = nullptr);
+    // No default constructor: QML must take the application's instance through create().
+    explicit HostWindow(QObject *parent);
 
     // Attaches to the window whose state is reported; the application calls this once.
     void setWindow(QWindow *window);

@@ -126,7 +126,7 @@ Router *Router::instance()
 Router *Router::create(QQmlEngine *, QJSEngine *)
 {
     if (!g_router)
-        g_router = new Router;
+        g_router = new Router(nullptr);
     QJSEngine::setObjectOwnership(g_router, QJSEngine::CppOwnership);
     return g_router;
 }

@@ -28,7 +28,8 @@ class Router : public QObject, public Navigator
 public:
     enum class Layout { Public, Application };
 
-    explicit Router(QObject *parent = nullptr);
+    // No default constructor: QML must take the published instance through create().
+    explicit Router(QObject *parent);
 
     [[nodiscard]] QString currentRoute() const override { return m_history.isEmpty() ? QStringLiteral("/") : m_history.last(); }
     Q_INVOKABLE void navigate(const QString &route, bool replace = false) override;

@@ -362,7 +362,7 @@ private slots:
         QFETCH(QString, route);
         QFETCH(QString, landed);
         QFETCH(QString, layout);
-        Router router;
+        Router router(nullptr);
         router.navigate(QStringLiteral("/home"));
         router.navigate(route);
         QCOMPARE(router.currentRoute(), landed);
@@ -373,7 +373,7 @@ private slots:
 
     void routerParamsAndBack()
     {
-        Router router;
+        Router router(nullptr);
         router.navigate("/checkout/o-9");
         QCOMPARE(router.params().value("orderId").toString(), QStringLiteral("o-9"));
         router.navigate("/home", true);

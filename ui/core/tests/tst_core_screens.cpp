@@ -1,0 +1,105 @@
+#include "bridge/HostWindow.h"
+#include "router/Router.h"
+
+#include <QCoroQml>
+#include <QQmlEngine>
+#include <QQmlExtensionPlugin>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickView>
+#include <QTest>
+
+Q_IMPORT_QML_PLUGIN(Kivo_CorePlugin)
+
+using namespace kivo;
+
+namespace {
+QStringList g_qmlProblems;
+QtMessageHandler g_previous = nullptr;
+
+void collectQmlProblems(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg && message.contains(QLatin1String("qrc:/qt/qml/Kivo/")))
+        g_qmlProblems.append(message);
+    g_previous(type, context, message);
+}
+} // namespace
+
+// The account screens load from the router into the main window's body without QML errors.
+class TestCoreScreens : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
+        QCoro::Qml::registerTypes();
+        g_previous = qInstallMessageHandler(collectQmlProblems);
+        m_router = new Router(this);
+        Router::setInstance(m_router);
+        m_hostWindow = new HostWindow(this);
+        HostWindow::setInstance(m_hostWindow);
+        m_engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        m_view = new QQuickView(&m_engine, nullptr);
+        m_view->setResizeMode(QQuickView::SizeRootObjectToView);
+        m_view->resize(1200, 800);
+        m_view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Kivo/Core/qml/AppRoot.qml")));
+        QCOMPARE(m_view->status(), QQuickView::Ready);
+        m_view->show();
+    }
+
+    void cleanupTestCase()
+    {
+        delete m_view;
+        qInstallMessageHandler(g_previous);
+    }
+
+    void qmlSeesThePublishedServices()
+    {
+        QCOMPARE(m_engine.singletonInstance<Router *>(qmlTypeId("Kivo.Core", 1, 0, "Router")), m_router);
+        QCOMPARE(m_engine.singletonInstance<HostWindow *>(qmlTypeId("Kivo.Core", 1, 0, "HostWindow")), m_hostWindow);
+    }
+
+    void routeShowsItsScreen_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QString>("screen");
+        QTest::newRow("sign-in") << "/" << "loginPage";
+        QTest::newRow("registration") << "/register" << "registerPage";
+        QTest::newRow("password reset") << "/reset-password" << "resetPasswordPage";
+        QTest::newRow("login again") << "/login" << "loginPage";
+        QTest::newRow("application route") << "/orders" << "placeholderPage";
+    }
+    void routeShowsItsScreen()
+    {
+        QFETCH(QString, route);
+        QFETCH(QString, screen);
+        g_qmlProblems.clear();
+        m_router->navigate(route);
+        QQuickItem *root = m_view->rootObject();
+        QTRY_VERIFY2(root->findChild<QQuickItem *>(screen), qPrintable(screen + QStringLiteral(" not shown for ") + route));
+        QVERIFY2(g_qmlProblems.isEmpty(), qPrintable(g_qmlProblems.join(QLatin1Char('\n'))));
+    }
+
+    void resetScreenWithoutSessionShowsOnlyTheExpiredView()
+    {
+        m_router->navigate(QStringLiteral("/reset-password"));
+        QQuickItem *root = m_view->rootObject();
+        QQuickItem *expired = nullptr;
+        QTRY_VERIFY((expired = root->findChild<QQuickItem *>(QStringLiteral("expiredView"))));
+        QTRY_VERIFY(expired->isVisible());
+        QQuickItem *field = root->findChild<QQuickItem *>(QStringLiteral("newPasswordField"));
+        QVERIFY(field);
+        QVERIFY2(!field->isVisible(), "no input field without a recovery session");
+    }
+
+private:
+    QQmlEngine m_engine;
+    QQuickView *m_view = nullptr;
+    Router *m_router = nullptr;
+    HostWindow *m_hostWindow = nullptr;
+};
+
+QTEST_MAIN(TestCoreScreens)
+#include "tst_core_screens.moc"
