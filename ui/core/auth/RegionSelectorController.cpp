@@ -1,7 +1,7 @@
 #include "auth/RegionSelectorController.h"
 
 #include "data/DataService.h"
-#include "data/KeyValueStore.h"
+#include "settings/LocalSettings.h"
 
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
@@ -27,7 +27,7 @@ QUrl RegionSelectorController::builtinDirectoryAddress()
     return QUrl(QStringLiteral(KIVO_REGION_DIRECTORY_URL));
 }
 
-KeyValueStore *RegionSelectorController::store() const
+LocalSettings *RegionSelectorController::store() const
 {
     if (m_store)
         return m_store;
@@ -51,7 +51,7 @@ QVariantList RegionSelectorController::regionList() const
 void RegionSelectorController::select(const QString &code)
 {
     const QString normalised = regions::normalise(code);
-    if (KeyValueStore *target = store())
+    if (LocalSettings *target = store())
         regions::store(*target, normalised);
     if (normalised == m_selected)
         return;
@@ -61,7 +61,7 @@ void RegionSelectorController::select(const QString &code)
 
 void RegionSelectorController::start()
 {
-    if (KeyValueStore *source = store()) {
+    if (LocalSettings *source = store()) {
         const QString stored = regions::readStored(*source);
         if (stored != m_selected) {
             m_selected = stored;

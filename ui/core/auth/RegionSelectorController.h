@@ -9,7 +9,7 @@
 
 namespace kivo {
 
-class KeyValueStore;
+class LocalSettings;
 
 // The region choice of the sign-in and registration screens: the stored code preselected, the
 // built-in list relabelled by the region directory when it answers, every change stored at once.
@@ -25,7 +25,7 @@ public:
     ~RegionSelectorController() override;
 
     // Tests hand in a store and a directory address; screens use the published ones.
-    void setStore(KeyValueStore *store) { m_store = store; }
+    void setStore(LocalSettings *store) { m_store = store; }
     void setDirectoryAddress(const QUrl &address) { m_directory = address; }
     void setNetwork(QNetworkAccessManager *network) { m_network = network; }
 
@@ -46,9 +46,9 @@ signals:
     void selectedChanged();
 
 private:
-    [[nodiscard]] KeyValueStore *store() const;
+    [[nodiscard]] LocalSettings *store() const;
 
-    KeyValueStore *m_store = nullptr;
+    LocalSettings *m_store = nullptr;
     QNetworkAccessManager *m_network = nullptr;
     QUrl m_directory = builtinDirectoryAddress();
     QList<Region> m_regions = regions::builtin();

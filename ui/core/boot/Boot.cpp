@@ -2,7 +2,7 @@
 
 #include "client/BackendClient.h"
 #include "data/DataService.h"
-#include "data/KeyValueStore.h"
+#include "settings/FileLocalSettings.h"
 #include "router/Router.h"
 
 #include <kivo/Clock.h>
@@ -94,7 +94,7 @@ Boot::Boot(Options options, QObject *parent)
     m_config = loadDeploymentConfig(options.configCandidates.isEmpty() ? defaultConfigCandidates() : options.configCandidates);
     DeploymentConfig::setCurrent(m_config.config);
 
-    m_store = std::make_unique<FileKeyValueStore>(options.keyValuePath.isEmpty() ? defaultKeyValuePath() : options.keyValuePath);
+    m_store = std::make_shared<FileLocalSettings>(options.keyValuePath.isEmpty() ? defaultKeyValuePath() : options.keyValuePath);
 
     BackendOptions backend;
     backend.url = m_config.config.url;

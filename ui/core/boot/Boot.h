@@ -16,7 +16,7 @@ namespace kivo {
 class BackendClient;
 class Clock;
 class DataService;
-class KeyValueStore;
+class LocalSettings;
 class Router;
 
 // The interface's long-lived services, created once at start in a fixed order and kept for the life
@@ -39,7 +39,9 @@ public:
     ~Boot() override;
 
     [[nodiscard]] const LoadedConfig &config() const { return m_config; }
-    [[nodiscard]] KeyValueStore &store() { return *m_store; }
+    [[nodiscard]] LocalSettings &store() { return *m_store; }
+    // Shared with the other services that keep per-user choices (language, theme).
+    [[nodiscard]] std::shared_ptr<LocalSettings> sharedStore() const { return m_store; }
     [[nodiscard]] BackendClient &client() { return *m_client; }
     [[nodiscard]] DataService &service() { return *m_service; }
     [[nodiscard]] Router &router() { return *m_router; }
@@ -53,7 +55,7 @@ public:
 
 private:
     LoadedConfig m_config;
-    std::unique_ptr<KeyValueStore> m_store;
+    std::shared_ptr<LocalSettings> m_store;
     BackendClient *m_client = nullptr;
     Router *m_router = nullptr;
     DataService *m_service = nullptr;

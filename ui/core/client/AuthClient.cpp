@@ -1,7 +1,7 @@
 #include "client/AuthClient.h"
 
 #include "client/BackendClient.h"
-#include "data/KeyValueStore.h"
+#include "settings/LocalSettings.h"
 
 #include <kivo/Clock.h>
 #include <kivo/Json.h>
@@ -70,7 +70,7 @@ bool looksLikeSession(const QJsonObject &body)
            && body.contains(QStringLiteral("expires_in"));
 }
 
-AuthClient::AuthClient(BackendClient *client, KeyValueStore &store, std::shared_ptr<Clock> clock, QString storageKey,
+AuthClient::AuthClient(BackendClient *client, LocalSettings &store, std::shared_ptr<Clock> clock, QString storageKey,
                        bool persist, bool autoRefresh)
     : QObject(client)
     , m_client(client)

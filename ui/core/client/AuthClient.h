@@ -14,7 +14,7 @@ namespace kivo {
 
 class BackendClient;
 class Clock;
-class KeyValueStore;
+class LocalSettings;
 
 // A session answer: the session (empty object when there is none), the user where one came back
 // without a session, or the error.
@@ -39,7 +39,7 @@ public:
     static constexpr std::chrono::seconds kExpiryMargin{90};
     static constexpr std::chrono::seconds kAutoRefreshTick{30};
 
-    AuthClient(BackendClient *client, KeyValueStore &store, std::shared_ptr<Clock> clock, QString storageKey,
+    AuthClient(BackendClient *client, LocalSettings &store, std::shared_ptr<Clock> clock, QString storageKey,
                bool persist, bool autoRefresh);
 
     // The stored session, refreshed first when it is about to expire. A refused refresh removes it.
@@ -77,7 +77,7 @@ private:
     [[nodiscard]] QCoro::Task<AuthResult> sessionCall(HttpRequest request);
 
     BackendClient *m_client;
-    KeyValueStore &m_store;
+    LocalSettings &m_store;
     std::shared_ptr<Clock> m_clock;
     QString m_storageKey;
     bool m_persist;

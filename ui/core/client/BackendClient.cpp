@@ -136,7 +136,7 @@ BackendError restError(const HttpResponse &response)
     return error;
 }
 
-BackendClient::BackendClient(BackendOptions options, KeyValueStore &store, std::shared_ptr<Clock> clock, QObject *parent)
+BackendClient::BackendClient(BackendOptions options, LocalSettings &store, std::shared_ptr<Clock> clock, QObject *parent)
     : QObject(parent)
     , m_options(std::move(options))
     , m_network(new QNetworkAccessManager(this))

@@ -18,7 +18,7 @@ namespace kivo {
 class AuthClient;
 class BackendClient;
 class Clock;
-class KeyValueStore;
+class LocalSettings;
 
 struct BackendOptions
 {
@@ -67,7 +67,7 @@ class BackendClient : public QObject
     Q_OBJECT
 
 public:
-    BackendClient(BackendOptions options, KeyValueStore &store, std::shared_ptr<Clock> clock,
+    BackendClient(BackendOptions options, LocalSettings &store, std::shared_ptr<Clock> clock,
                   QObject *parent = nullptr);
     ~BackendClient() override;
 

@@ -1,6 +1,6 @@
 #include "config/Regions.h"
 
-#include "data/KeyValueStore.h"
+#include "settings/LocalSettings.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -36,12 +36,12 @@ QString normalise(const QString &code)
     return kDefault;
 }
 
-QString readStored(const KeyValueStore &store)
+QString readStored(const LocalSettings &store)
 {
     return normalise(store.value(kStorageKey).value_or(QString()));
 }
 
-void store(KeyValueStore &store, const QString &code)
+void store(LocalSettings &store, const QString &code)
 {
     store.setValue(kStorageKey, normalise(code));
 }

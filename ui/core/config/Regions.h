@@ -13,7 +13,7 @@ class QNetworkReply;
 
 namespace kivo {
 
-class KeyValueStore;
+class LocalSettings;
 
 struct Region
 {
@@ -34,8 +34,8 @@ inline const QString kDefault = QStringLiteral("na");
 // Trimmed and lower-cased; anything that is not one of the four codes is "na".
 [[nodiscard]] QString normalise(const QString &code);
 
-[[nodiscard]] QString readStored(const KeyValueStore &store);
-void store(KeyValueStore &store, const QString &code);
+[[nodiscard]] QString readStored(const LocalSettings &store);
+void store(LocalSettings &store, const QString &code);
 
 // The directory relabels the four regions; blank names or descriptions keep the built-in text.
 [[nodiscard]] QList<Region> relabelled(const QJsonObject &directory);

@@ -1,7 +1,7 @@
 #include "data/DataService.h"
 
 #include "client/AuthClient.h"
-#include "data/KeyValueStore.h"
+#include "settings/LocalSettings.h"
 
 #include <kivo/Clock.h>
 
@@ -10,7 +10,7 @@ namespace {
 DataService *g_instance = nullptr;
 }
 
-DataService::DataService(BackendClient &client, KeyValueStore &store, Navigator *navigator, std::shared_ptr<Clock> clock,
+DataService::DataService(BackendClient &client, LocalSettings &store, Navigator *navigator, std::shared_ptr<Clock> clock,
                          QObject *parent)
     : QObject(parent)
     , m_client(client)

@@ -13,7 +13,7 @@
 namespace kivo {
 
 class Clock;
-class KeyValueStore;
+class LocalSettings;
 class Navigator;
 
 namespace keys {
@@ -44,7 +44,7 @@ class DataService : public QObject
 public:
     static constexpr qint64 kMerchantCacheMs = 1800 * 1000;
 
-    DataService(BackendClient &client, KeyValueStore &store, Navigator *navigator, std::shared_ptr<Clock> clock,
+    DataService(BackendClient &client, LocalSettings &store, Navigator *navigator, std::shared_ptr<Clock> clock,
                 QObject *parent = nullptr);
 
     // The published instance; null before boot.
@@ -57,7 +57,7 @@ public:
     [[nodiscard]] Navigator *navigator() const { return m_navigator; }
 
     [[nodiscard]] BackendClient &getClient() { return m_client; }
-    [[nodiscard]] KeyValueStore &store() { return m_store; }
+    [[nodiscard]] LocalSettings &store() { return m_store; }
     [[nodiscard]] const std::shared_ptr<Clock> &clock() const { return m_clock; }
 
     // The current session, or an empty object on any error.
@@ -86,7 +86,7 @@ private:
     void cacheMerchant(const QJsonObject &merchant);
 
     BackendClient &m_client;
-    KeyValueStore &m_store;
+    LocalSettings &m_store;
     Navigator *m_navigator;
     std::shared_ptr<Clock> m_clock;
     DataServiceHooks m_hooks;

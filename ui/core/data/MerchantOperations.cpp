@@ -1,7 +1,7 @@
 #include "data/DataService.h"
 
 #include "client/AuthClient.h"
-#include "data/KeyValueStore.h"
+#include "settings/LocalSettings.h"
 
 #include <kivo/Clock.h>
 #include <kivo/Json.h>

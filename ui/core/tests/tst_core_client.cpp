@@ -1,4 +1,7 @@
 #include "ScriptedBackend.h"
+#include "settings/FileLocalSettings.h"
+
+#include <QTemporaryDir>
 
 #include <kivo/Json.h>
 
@@ -272,6 +275,25 @@ private slots:
 
         QCoro::waitFor(b.client->from("orders").select().execute());
         QCOMPARE(b.server.requests().last().header("authorization"), "Bearer " + session.value("access_token").toString().toUtf8());
+    }
+
+    void restartResumesTheSession()
+    {
+        ScriptedBackend b;
+        b.server.on("POST", "/auth/v1/token", [&](const Request &) { return Response::json(200, b.session()); });
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("local-state.json"));
+        {
+            FileLocalSettings settings(path);
+            BackendClient first(b.client->options(), settings, b.clock);
+            QVERIFY(QCoro::waitFor(first.auth().signInWithPassword("owner@example.com", "pw")).ok());
+        }
+        FileLocalSettings settings(path);
+        BackendClient second(b.client->options(), settings, b.clock);
+        const AuthResult resumed = QCoro::waitFor(second.auth().getSession());
+        QVERIFY(resumed.hasSession());
+        QCOMPARE(resumed.user.value("id").toString(), QString::fromLatin1(ScriptedBackend::kUserId));
+        QCOMPARE(b.server.requests().size(), 1);
     }
 
     void wrongPasswordGivesTheServiceMessage_data()

@@ -1,9 +1,12 @@
+#include "MemoryLocalSettings.h"
 #include "ScriptedHttpServer.h"
 #include "auth/RegionSelectorController.h"
 #include "boot/OfflineReadyGate.h"
 #include "config/DeploymentConfig.h"
 #include "config/Regions.h"
-#include "data/KeyValueStore.h"
+#include "boot/Boot.h"
+#include "settings/FileLocalSettings.h"
+#include "settings/LocalSettings.h"
 
 #include <QCoroTask>
 #include <QFile>
@@ -129,7 +132,7 @@ private slots:
     {
         QFETCH(QString, stored);
         QFETCH(QString, expected);
-        MemoryKeyValueStore store;
+        kivo::test::MemoryLocalSettings store;
         store.setValue(regions::kStorageKey, stored);
         QCOMPARE(regions::readStored(store), expected);
         regions::store(store, stored);
@@ -138,7 +141,7 @@ private slots:
 
     void nothingStoredReadsAsNorthAmerica()
     {
-        MemoryKeyValueStore store;
+        kivo::test::MemoryLocalSettings store;
         QCOMPARE(regions::readStored(store), QStringLiteral("na"));
     }
 
@@ -176,7 +179,7 @@ private slots:
             return response;
         });
         QNetworkAccessManager network;
-        MemoryKeyValueStore store;
+        kivo::test::MemoryLocalSettings store;
         store.setValue(regions::kStorageKey, QStringLiteral("EU"));
         RegionSelectorController selector;
         selector.setStore(&store);
@@ -210,7 +213,7 @@ private slots:
         QTcpServer silent;
         QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
         QNetworkAccessManager network;
-        MemoryKeyValueStore store;
+        kivo::test::MemoryLocalSettings store;
         auto *selector = new RegionSelectorController;
         selector->setStore(&store);
         selector->setNetwork(&network);
@@ -225,7 +228,7 @@ private slots:
 
     void selectionIsStoredAtOnce()
     {
-        MemoryKeyValueStore store;
+        kivo::test::MemoryLocalSettings store;
         RegionSelectorController selector;
         selector.setStore(&store);
         selector.setDirectoryAddress(QUrl());
@@ -234,6 +237,37 @@ private slots:
         selector.select(QString());
         QCOMPARE(selector.selected(), QStringLiteral("na"));
         QCOMPARE(store.value(regions::kStorageKey).value_or(QString()), QStringLiteral("na"));
+    }
+
+    void fileSettingsSurviveARestartAndStayPrivate()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("state/local-state.json"));
+        {
+            FileLocalSettings settings(path);
+            QVERIFY(settings.setValue(QStringLiteral("desktop:order_cart:v1"), QStringLiteral("[1,2]")));
+            QVERIFY(settings.setValue(QStringLiteral("m_kivo_sb_auth_token"), QStringLiteral("{\"refresh_token\":\"r\"}")));
+            settings.remove(QStringLiteral("desktop:order_cart:v1"));
+        }
+        FileLocalSettings reopened(path);
+        QCOMPARE(reopened.value(QStringLiteral("m_kivo_sb_auth_token")).value_or(QString()), QStringLiteral("{\"refresh_token\":\"r\"}"));
+        QVERIFY(!reopened.value(QStringLiteral("desktop:order_cart:v1")));
+        QCOMPARE(QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
+                 QFileDevice::Permissions());
+    }
+
+    void failureHooksPrefixCriticalMessages()
+    {
+        static QStringList seen;
+        seen.clear();
+        QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) {
+            seen.append(message);
+        });
+        boot::installFailureHooks();
+        qCritical("script blew up");
+        qWarning("plain warning");
+        qInstallMessageHandler(previous);
+        QCOMPARE(seen, (QStringList{QStringLiteral("[window.error] script blew up"), QStringLiteral("plain warning")}));
     }
 
     void gateOpensOnTimeoutAndStaysSo()

@@ -4,7 +4,8 @@
 #include "client/AuthClient.h"
 #include "client/BackendClient.h"
 #include "data/DataService.h"
-#include "data/KeyValueStore.h"
+#include "MemoryLocalSettings.h"
+#include "settings/LocalSettings.h"
 #include "router/Navigator.h"
 
 #include <kivo/Clock.h>
@@ -43,7 +44,7 @@ struct ScriptedBackend
 
     ScriptedHttpServer server;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    MemoryKeyValueStore store;
+    kivo::test::MemoryLocalSettings store;
     RecordingNavigator navigator;
     std::unique_ptr<BackendClient> client;
     std::unique_ptr<DataService> service;

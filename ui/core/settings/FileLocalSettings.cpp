@@ -1,4 +1,4 @@
-#include "data/KeyValueStore.h"
+#include "settings/FileLocalSettings.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,17 +10,17 @@
 
 namespace kivo {
 namespace {
-Q_LOGGING_CATEGORY(lcKeyValue, "kivo.keyvalue")
+Q_LOGGING_CATEGORY(lcLocalSettings, "kivo.settings")
 }
 
-FileKeyValueStore::FileKeyValueStore(QString path)
+FileLocalSettings::FileLocalSettings(QString path)
     : m_path(std::move(path))
 {
     QFile file(m_path);
     if (!file.exists())
         return;
     if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcKeyValue).noquote() << "Local key-value file unreadable:" << m_path << file.errorString();
+        qCWarning(lcLocalSettings).noquote() << "Local settings unreadable:" << m_path << file.errorString();
         return;
     }
     const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
@@ -30,7 +30,7 @@ FileKeyValueStore::FileKeyValueStore(QString path)
     }
 }
 
-std::optional<QString> FileKeyValueStore::value(const QString &key) const
+std::optional<QString> FileLocalSettings::value(const QString &key) const
 {
     const auto it = m_values.constFind(key);
     if (it == m_values.constEnd())
@@ -38,7 +38,7 @@ std::optional<QString> FileKeyValueStore::value(const QString &key) const
     return *it;
 }
 
-bool FileKeyValueStore::setValue(const QString &key, const QString &value)
+bool FileLocalSettings::setValue(const QString &key, const QString &value)
 {
     const auto it = m_values.constFind(key);
     if (it != m_values.constEnd() && *it == value)
@@ -47,14 +47,13 @@ bool FileKeyValueStore::setValue(const QString &key, const QString &value)
     return save();
 }
 
-bool FileKeyValueStore::remove(const QString &key)
+void FileLocalSettings::remove(const QString &key)
 {
-    if (!m_values.remove(key))
-        return true;
-    return save();
+    if (m_values.remove(key))
+        save();
 }
 
-bool FileKeyValueStore::save()
+bool FileLocalSettings::save()
 {
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     QJsonObject object;
@@ -62,13 +61,13 @@ bool FileKeyValueStore::save()
         object.insert(it.key(), *it);
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly)) {
-        qCWarning(lcKeyValue).noquote() << "Local key-value file not writable:" << m_path << file.errorString();
+        qCWarning(lcLocalSettings).noquote() << "Local settings not writable:" << m_path << file.errorString();
         return false;
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
     if (!file.commit()) {
-        qCWarning(lcKeyValue).noquote() << "Local key-value file not saved:" << m_path << file.errorString();
+        qCWarning(lcLocalSettings).noquote() << "Local settings not saved:" << m_path << file.errorString();
         return false;
     }
     return true;
