@@ -1,10 +1,11 @@
 # One interface target carries the warning set, the Qt string hygiene and the sanitizer flags.
-add_library(kivo_warnings INTERFACE)
-target_compile_options(kivo_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
-target_compile_definitions(kivo_warnings INTERFACE QT_NO_URL_CAST_FROM_STRING QT_USE_QSTRINGBUILDER)
+set(KIVO_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow)
 if(KIVO_WERROR)
-  target_compile_options(kivo_warnings INTERFACE -Werror)
+  list(APPEND KIVO_WARNING_FLAGS -Werror)
 endif()
+add_library(kivo_warnings INTERFACE)
+target_compile_options(kivo_warnings INTERFACE ${KIVO_WARNING_FLAGS})
+target_compile_definitions(kivo_warnings INTERFACE QT_NO_URL_CAST_FROM_STRING QT_USE_QSTRINGBUILDER)
 
 if(KIVO_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
