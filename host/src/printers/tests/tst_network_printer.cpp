@@ -164,7 +164,7 @@ private slots:
     {
         PrinterSimProcess sim({QStringLiteral("--drop-after"), QStringLiteral("10")});
         // Far more than the socket buffers hold, so the reset reaches the sender.
-        const QString content(8 * 1024 * 1024, QLatin1Char('x'));
+        const QString content(32 * 1024 * 1024, QLatin1Char('x'));
         const PrintOutcome outcome = printToNetwork(QStringLiteral("127.0.0.1"), sim.port(), content, std::nullopt);
         QVERIFY(!outcome.ok);
         QVERIFY2(outcome.error.startsWith(QStringLiteral("Write failed: ")), qPrintable(outcome.error));
