@@ -264,6 +264,58 @@ private slots:
         QVERIFY2(!IconImageProvider().colouredSvg(name, Qt::black).isEmpty(), qPrintable(name + QStringLiteral(" missing")));
     }
 
+    // Keys reach the open list: type-ahead moves the highlight, Enter chooses, a disabled option is not chosen.
+    void selectKeyboardChoosesAnOption()
+    {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("\\.qml")));
+        I18n i18n(std::make_shared<MemoryLocalSettings>());
+        I18n::setInstance(&i18n);
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine.addImageProvider(QString::fromLatin1(IconImageProvider::kProviderId), new IconImageProvider);
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport QtQuick.Window\nimport Kivo.Core\n"
+                          "Window {\n"
+                          "  width: 400; height: 400\n"
+                          "  property alias select: select\n"
+                          "  property var chosen: []\n"
+                          "  Select {\n"
+                          "    id: select\n"
+                          "    width: 200\n"
+                          "    options: [{ value: 1, label: \"Apple\" }, { value: 2, label: \"Avocado\", disabled: true },\n"
+                          "              { value: 3, label: \"Banana\" }]\n"
+                          "    value: 1\n"
+                          "    onChange: v => { chosen = chosen.concat([v]); value = v }\n"
+                          "  }\n"
+                          "}\n",
+                          QUrl(QStringLiteral("qrc:/test/SelectKeys.qml")));
+        std::unique_ptr<QObject> object(component.create());
+        QVERIFY2(object, qPrintable(component.errorString()));
+        auto *window = qobject_cast<QQuickWindow *>(object.get());
+        window->show();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        auto *select = object->property("select").value<QObject *>();
+
+        QMetaObject::invokeMethod(select, "openList");
+        QTRY_VERIFY(select->property("isOpen").toBool());
+        QTest::keyClick(window, Qt::Key_B, Qt::NoModifier);
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_VERIFY2(!select->property("isOpen").toBool(), "choosing did not close the list");
+        QCOMPARE(object->property("chosen").toList(), QVariantList{3});
+
+        QMetaObject::invokeMethod(select, "openList");
+        QTRY_VERIFY(select->property("isOpen").toBool());
+        QTest::keyClick(window, Qt::Key_Up);
+        QTest::keyClick(window, Qt::Key_Return);
+        QVERIFY2(select->property("isOpen").toBool(), "Enter on a disabled option closed the list");
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!select->property("isOpen").toBool());
+        QCOMPARE(object->property("chosen").toList(), QVariantList{3});
+        object.reset();
+        I18n::setInstance(nullptr);
+    }
+
     // The shared controls load, and a busy dialog ignores Escape and overlay clicks.
     void confirmDialogHoldsWhileLoading()
     {

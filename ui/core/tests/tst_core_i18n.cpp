@@ -1,10 +1,12 @@
 #include "MemoryLocalSettings.h"
 #include "i18n/I18n.h"
+#include "settings/QSettingsLocalSettings.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -159,6 +161,25 @@ private slots:
 
         I18n restarted(settings);
         QCOMPARE(restarted.lang(), QStringLiteral("zh-CN"));
+    }
+
+    void choiceSurvivesARestartInTheSettingsFile()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("local.ini"));
+        {
+            auto settings = std::make_shared<QSettingsLocalSettings>(path);
+            I18n(settings).setLanguage(QStringLiteral("fr-FR"));
+            QVERIFY(settings->setValue(QStringLiteral("desktop:order_cart:v1"), QStringLiteral("{\"lines\":[]}")));
+            QVERIFY(settings->setValue(QStringLiteral("a/b"), QStringLiteral("slash")));
+        }
+        auto reopened = std::make_shared<QSettingsLocalSettings>(path);
+        QCOMPARE(I18n(reopened).lang(), QStringLiteral("fr-FR"));
+        QCOMPARE(reopened->value(QStringLiteral("desktop:order_cart:v1")), std::optional<QString>(QStringLiteral("{\"lines\":[]}")));
+        QCOMPARE(reopened->value(QStringLiteral("a/b")), std::optional<QString>(QStringLiteral("slash")));
+        QVERIFY(!reopened->value(QStringLiteral("a")));
+        reopened->remove(QStringLiteral("a/b"));
+        QVERIFY(!reopened->value(QStringLiteral("a/b")));
     }
 
     void missingKeyShowsTheKeyWithoutEnglishFallback()

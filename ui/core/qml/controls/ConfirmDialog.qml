@@ -68,20 +68,26 @@ ModalDialog {
             text: root.isLoading ? I18n.t("ui.processing") : root.confirmText
             enabled: !root.isLoading
             onClicked: root.confirm()
-            contentItem: Row {
-                spacing: 8
-                Spinner {
-                    anchors.verticalCenter: parent.verticalCenter
-                    visible: root.isLoading
-                    size: "small"
-                    light: true
-                }
-                Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: confirmButton.text
-                    color: Theme.onPrimary
-                    font.pixelSize: Theme.fontBody
-                    font.weight: Font.Medium
+            contentItem: Item {
+                implicitWidth: confirmRow.implicitWidth
+                implicitHeight: confirmRow.implicitHeight
+                Row {
+                    id: confirmRow
+                    anchors.centerIn: parent
+                    spacing: 8
+                    Spinner {
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: root.isLoading
+                        size: "small"
+                        light: true
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: confirmButton.text
+                        color: Theme.onPrimary
+                        font.pixelSize: Theme.fontBody
+                        font.weight: Font.Medium
+                    }
                 }
             }
             background: Rectangle {

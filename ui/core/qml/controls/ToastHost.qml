@@ -1,5 +1,6 @@
 pragma ComponentBehavior: Bound
 import QtQuick
+import QtQuick.Templates as T
 import Kivo.Core
 
 // Shows the toasts of `Toasts` as pills centred at the top of the window, above everything else.
@@ -8,6 +9,8 @@ Item {
     id: root
     objectName: "toastHost"
 
+    // Above dialogs and floating lists too.
+    parent: T.Overlay.overlay
     anchors.fill: parent
     z: 10000
 
