@@ -316,6 +316,47 @@ private slots:
         I18n::setInstance(nullptr);
     }
 
+    // Dragging by the top strip moves the panel; on release it is put back inside the window.
+    void modalDragIsClampedInsideTheWindow()
+    {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("\\.qml")));
+        I18n i18n(std::make_shared<MemoryLocalSettings>());
+        I18n::setInstance(&i18n);
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine.addImageProvider(QString::fromLatin1(IconImageProvider::kProviderId), new IconImageProvider);
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport QtQuick.Window\nimport Kivo.Core\n"
+                          "Window {\n"
+                          "  width: 800; height: 600\n"
+                          "  property alias dialog: dialog\n"
+                          "  ModalDialog { id: dialog; open: true; title: \"Edit Table\"; Item { width: 100; height: 200 } }\n"
+                          "}\n",
+                          QUrl(QStringLiteral("qrc:/test/Drag.qml")));
+        std::unique_ptr<QObject> object(component.create());
+        QVERIFY2(object, qPrintable(component.errorString()));
+        auto *window = qobject_cast<QQuickWindow *>(object.get());
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto *dialog = object->property("dialog").value<QObject *>();
+        QTRY_COMPARE(dialog->property("slide").toReal(), 0.0);
+        auto *panel = object->findChild<QQuickItem *>(QStringLiteral("modalPanel"));
+        QVERIFY(panel);
+
+        const QPoint grab = panel->mapToScene(QPointF(60, 12)).toPoint();
+        QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, grab);
+        for (int step = 1; step <= 10; ++step)
+            QTest::mouseMove(window, grab + QPoint(step * 30, step * 30));
+        QVERIFY2(panel->x() > 400, "the panel did not follow the pointer");
+        QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, grab + QPoint(300, 300));
+
+        QVERIFY2(panel->x() >= 0 && panel->x() + panel->width() <= window->width(), "panel left the window sideways");
+        QVERIFY2(panel->y() >= 0 && panel->y() + panel->height() <= window->height(), "panel left the window downwards");
+        QCOMPARE(panel->x() + panel->width(), qreal(window->width()));
+        object.reset();
+        I18n::setInstance(nullptr);
+    }
+
     // The shared controls load, and a busy dialog ignores Escape and overlay clicks.
     void confirmDialogHoldsWhileLoading()
     {
