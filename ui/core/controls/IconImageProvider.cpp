@@ -15,6 +15,13 @@ IconImageProvider::IconImageProvider(QString directory)
 {
 }
 
+void IconImageProvider::installOn(QQmlEngine *engine)
+{
+    const QString id = QString::fromLatin1(kProviderId);
+    if (engine && !engine->imageProvider(id))
+        engine->addImageProvider(id, new IconImageProvider);
+}
+
 void IconImageProvider::parseId(const QString &id, QString *name, QColor *colour)
 {
     const qsizetype query = id.indexOf(QLatin1Char('?'));

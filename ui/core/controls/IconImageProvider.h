@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QQmlEngine>
 #include <QQuickImageProvider>
 
 namespace kivo {
@@ -13,6 +14,9 @@ public:
     static constexpr auto kProviderId = "icon";
 
     explicit IconImageProvider(QString directory = QStringLiteral(":/kivo/icons"));
+
+    // Adds a provider to the engine unless it already has one under "icon".
+    static void installOn(QQmlEngine *engine);
 
     QImage requestImage(const QString &id, QSize *size, const QSize &requestedSize) override;
 

@@ -272,7 +272,6 @@ private slots:
         I18n::setInstance(&i18n);
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine.addImageProvider(QString::fromLatin1(IconImageProvider::kProviderId), new IconImageProvider);
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nimport QtQuick.Window\nimport Kivo.Core\n"
                           "Window {\n"
@@ -324,7 +323,6 @@ private slots:
         I18n::setInstance(&i18n);
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine.addImageProvider(QString::fromLatin1(IconImageProvider::kProviderId), new IconImageProvider);
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nimport QtQuick.Window\nimport Kivo.Core\n"
                           "Window {\n"
@@ -360,12 +358,12 @@ private slots:
     // The shared controls load, and a busy dialog ignores Escape and overlay clicks.
     void confirmDialogHoldsWhileLoading()
     {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("image provider")));
         QTest::failOnWarning(QRegularExpression(QStringLiteral("\\.qml")));
         I18n i18n(std::make_shared<MemoryLocalSettings>());
         I18n::setInstance(&i18n);
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine.addImageProvider(QString::fromLatin1(IconImageProvider::kProviderId), new IconImageProvider);
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nimport QtQuick.Window\nimport Kivo.Core\n"
                           "Window {\n"

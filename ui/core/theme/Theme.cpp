@@ -1,5 +1,6 @@
 #include "theme/Theme.h"
 
+#include "controls/IconImageProvider.h"
 #include "settings/LocalSettings.h"
 #include "settings/QSettingsLocalSettings.h"
 
@@ -94,6 +95,8 @@ Theme *Theme::instance()
 
 Theme *Theme::create(QQmlEngine *engine, QJSEngine *)
 {
+    // Icons are coloured from the theme, so an engine that uses the theme gets the icon provider with it.
+    IconImageProvider::installOn(engine);
     if (!g_instance)
         g_instance = new Theme(std::make_shared<QSettingsLocalSettings>(), engine);
     QJSEngine::setObjectOwnership(g_instance, QJSEngine::CppOwnership);
