@@ -3,6 +3,7 @@
 #include "HostCommandDispatcher.h"
 #include "HostCommandRegistry.h"
 #include "HostWindows.h"
+#include "PrinterCommands.h"
 #include "ReadinessHandshake.h"
 
 #include <boot/Boot.h>
@@ -47,6 +48,7 @@ void registerCommands(host::HostCommandRegistry &registry, host::ReadinessHandsh
     host::registerReadinessCommand(registry, handshake);
     host::registerWindowCommands(registry);
     host::registerUrlOpener(registry, host::systemUrlOpener());
+    host::registerPrinterCommands(registry);
 }
 
 void printLine(FILE *stream, const QString &text)

@@ -1,6 +1,9 @@
 #include "boot/Boot.h"
 
+#include "auth/AuthScreen.h"
 #include "client/BackendClient.h"
+#include "i18n/I18n.h"
+#include "theme/Theme.h"
 #include "data/DataService.h"
 #include "settings/FileLocalSettings.h"
 #include "router/Router.h"
@@ -149,6 +152,13 @@ Boot *install(QQmlEngine &engine)
     installFailureHooks();
     qCInfo(lcBoot).noquote() << "[html] boot";
     auto *boot = new Boot(Boot::Options{}, &engine);
+    // Language and theme keep their choices in the same local settings as the session and the region.
+    I18n::setInstance(new I18n(boot->sharedStore(), &engine));
+    Theme::setInstance(new Theme(boot->sharedStore(), &engine));
+    AuthScreen::setTranslator([](const QString &key) {
+        I18n *i18n = I18n::instance();
+        return i18n ? i18n->t(key) : key;
+    });
     qmlRegisterSingletonInstance("Kivo.Core", 1, 0, "OfflineReady", &boot->gate());
     boot->startInitialSync();
     qCInfo(lcBoot).noquote() << "[main] boot";

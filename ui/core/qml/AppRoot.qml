@@ -50,12 +50,8 @@ Rectangle {
         }
     }
 
-    // Toasts land here; the shared toast host takes them over when it exists.
     function showToast(text: string, type: string) {
-        if (typeof Toasts !== "undefined")
-            Toasts.showToast(text, type)
-        else
-            console.info("[toast]", type, text)
+        Toasts.showToast(text, type)
     }
 
     Item {
@@ -78,4 +74,6 @@ Rectangle {
             source: Router.page
         }
     }
+
+    ToastHost {}
 }

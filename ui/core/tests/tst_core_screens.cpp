@@ -1,5 +1,9 @@
 #include "bridge/HostWindow.h"
+#include "MemoryLocalSettings.h"
+#include "i18n/I18n.h"
 #include "router/Router.h"
+
+#include <QQuickTextDocument>
 
 #include <QCoroQml>
 #include <QQmlEngine>
@@ -38,6 +42,8 @@ private slots:
         g_previous = qInstallMessageHandler(collectQmlProblems);
         m_router = new Router(this);
         Router::setInstance(m_router);
+        // The language choice stays in memory, not in the user's settings.
+        I18n::setInstance(new I18n(std::make_shared<kivo::test::MemoryLocalSettings>(), this));
         m_hostWindow = new HostWindow(this);
         HostWindow::setInstance(m_hostWindow);
         m_engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -92,6 +98,43 @@ private slots:
         QQuickItem *field = root->findChild<QQuickItem *>(QStringLiteral("newPasswordField"));
         QVERIFY(field);
         QVERIFY2(!field->isVisible(), "no input field without a recovery session");
+    }
+
+    void languageSwitchChangesTheScreenAtOnce()
+    {
+        m_router->navigate(QStringLiteral("/login"));
+        QQuickItem *root = m_view->rootObject();
+        QQuickItem *button = nullptr;
+        QTRY_VERIFY((button = root->findChild<QQuickItem *>(QStringLiteral("signInButton"))));
+        I18n *i18n = m_engine.singletonInstance<I18n *>(qmlTypeId("Kivo.Core", 1, 0, "I18n"));
+        QVERIFY(i18n);
+        const QString english = i18n->t(QStringLiteral("login.sign_in"));
+        QCOMPARE(button->property("text").toString(), english);
+        i18n->setLanguage(QStringLiteral("fr-FR"));
+        QCOMPARE(button->property("text").toString(), i18n->t(QStringLiteral("login.sign_in")));
+        QVERIFY(button->property("text").toString() != english);
+        i18n->setLanguage(QStringLiteral("en-US"));
+    }
+
+    void forgotPasswordDialogTakesTheTrimmedEmail()
+    {
+        m_router->navigate(QStringLiteral("/login"));
+        QQuickItem *root = m_view->rootObject();
+        QObject *login = nullptr;
+        QTRY_VERIFY((login = root->findChild<QObject *>(QStringLiteral("loginController"))));
+        login->setProperty("email", QStringLiteral("  owner@example.com "));
+        QQuickItem *link = root->findChild<QQuickItem *>(QStringLiteral("forgotPasswordButton"));
+        QVERIFY(link);
+        QMetaObject::invokeMethod(link, "activated");
+        QObject *dialog = nullptr;
+        QTRY_VERIFY((dialog = m_view->contentItem()->findChild<QObject *>(QStringLiteral("forgotPasswordDialog"))));
+        QTRY_VERIFY(dialog->property("open").toBool());
+        QObject *field = dialog->findChild<QObject *>(QStringLiteral("forgotEmailField"));
+        QVERIFY(field);
+        QCOMPARE(field->property("text").toString(), QStringLiteral("owner@example.com"));
+        QMetaObject::invokeMethod(dialog, "close");
+        QVERIFY(!dialog->property("open").toBool());
+        QCOMPARE(field->property("text").toString(), QString());
     }
 
 private:

@@ -28,7 +28,7 @@ ColumnLayout {
         text: root.title
         font.pixelSize: 24
         font.weight: Font.Bold
-        color: "#111827"
+        color: Theme.text
     }
     Text {
         Layout.fillWidth: true
@@ -36,6 +36,6 @@ ColumnLayout {
         wrapMode: Text.Wrap
         text: root.subtitle
         font.pixelSize: 14
-        color: "#6B7280"
+        color: Theme.textMuted
     }
 }

@@ -1,35 +1,32 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Templates as T
 import QtQuick.Layouts
 import Kivo.Core
 
 // Asks for a password-reset mail; closing it forgets everything typed.
-Popup {
+ModalDialog {
     id: root
     objectName: "forgotPasswordDialog"
 
-    function openWith(email) {
+    function openWith(email: string) {
         controller.email = email
-        open()
+        root.open = true
     }
 
-    parent: T.Overlay.overlay
-    anchors.centerIn: parent
-    width: Math.min(420, parent ? parent.width - 32 : 420)
-    modal: true
-    focus: true
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    padding: 24
-    onOpened: emailField.input.forceActiveFocus()
-    onClosed: controller.reset()
+    function close() {
+        root.open = false
+        controller.reset()
+    }
+
+    panelWidth: 420
+    onCloseRequested: root.close()
+    onOpenChanged: if (root.open) emailField.input.forceActiveFocus()
 
     ForgotPasswordController { id: controller }
 
-    background: Rectangle { radius: 16; color: "#FFFFFF" }
-
-    contentItem: ColumnLayout {
+    ColumnLayout {
+        width: parent ? parent.width : 0
         spacing: 14
 
         ColumnLayout {
@@ -39,23 +36,24 @@ Popup {
 
             Text {
                 text: I18n.t("forgot.title")
-                font.pixelSize: 18
+                font.pixelSize: Theme.fontLarge
                 font.weight: Font.Bold
-                color: "#111827"
+                color: Theme.text
             }
             Text {
                 Layout.fillWidth: true
                 text: I18n.t("forgot.enter_email_desc")
                 wrapMode: Text.Wrap
-                font.pixelSize: 13
-                color: "#6B7280"
+                font.pixelSize: Theme.fontBody
+                color: Theme.textMuted
             }
             FormField {
                 id: emailField
+                objectName: "forgotEmailField"
                 label: I18n.t("login.email")
                 placeholder: I18n.t("login.email_placeholder")
                 text: controller.email
-                input.onTextEdited: controller.email = input.text
+                input.onTextEdited: controller.email = emailField.input.text
                 onAccepted: if (controller.canSend) controller.send()
             }
             InlineError {
@@ -80,25 +78,26 @@ Popup {
         }
 
         ColumnLayout {
+            objectName: "forgotSentView"
             visible: controller.sent
             spacing: 14
             Layout.fillWidth: true
 
             Text {
                 text: I18n.t("forgot.check_email_title")
-                font.pixelSize: 18
+                font.pixelSize: Theme.fontLarge
                 font.weight: Font.Bold
-                color: "#111827"
+                color: Theme.text
             }
             Text {
                 Layout.fillWidth: true
                 textFormat: Text.StyledText
                 wrapMode: Text.Wrap
-                font.pixelSize: 13
-                color: "#4B5563"
+                font.pixelSize: Theme.fontBody
+                color: Theme.textMuted
                 text: escaped(I18n.t("forgot.check_email_desc")) + "<b>" + escaped(controller.sentTo) + "</b>"
                       + escaped(I18n.t("forgot.check_email_desc_2"))
-                function escaped(value) {
+                function escaped(value: string): string {
                     return value.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
                 }
             }

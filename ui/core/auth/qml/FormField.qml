@@ -22,7 +22,7 @@ ColumnLayout {
         text: root.label
         font.pixelSize: 13
         font.weight: Font.Medium
-        color: "#374151"
+        color: Theme.text
     }
 
     TextField {
@@ -35,6 +35,14 @@ ColumnLayout {
         leftPadding: 12
         font.pixelSize: 14
         selectByMouse: true
+        color: Theme.text
+        placeholderTextColor: Theme.textSubtle
+        background: Rectangle {
+            implicitHeight: 40
+            radius: Theme.radius
+            color: Theme.surface
+            border.color: input.activeFocus ? Theme.primary : Theme.border
+        }
         onAccepted: root.accepted()
 
         ToolButton {
@@ -43,6 +51,8 @@ ColumnLayout {
             visible: root.password
             anchors { right: parent.right; verticalCenter: parent.verticalCenter }
             text: input.revealed ? "\u25C9" : "\u25CE"
+            palette.buttonText: Theme.textMuted
+            background: Item {}
             Accessible.name: input.revealed ? I18n.t("common.hide") : I18n.t("common.show")
             onClicked: input.revealed = !input.revealed
         }

@@ -16,8 +16,8 @@ Rectangle {
     Layout.fillWidth: true
     implicitHeight: label.implicitHeight + 16
     radius: 8
-    color: "#FEF2F2"
-    border.color: "#FECACA"
+    color: Qt.rgba(Theme.danger.r, Theme.danger.g, Theme.danger.b, 0.08)
+    border.color: Qt.rgba(Theme.danger.r, Theme.danger.g, Theme.danger.b, 0.3)
 
     Text {
         id: label
@@ -25,6 +25,6 @@ Rectangle {
         text: root.shownText
         wrapMode: Text.Wrap
         font.pixelSize: 13
-        color: "#B91C1C"
+        color: Theme.danger
     }
 }

@@ -5,17 +5,19 @@ import Kivo.Core
 Text {
     id: root
 
+    // Empty: the link only reports activated().
     property string route
+    signal activated()
 
     font.pixelSize: 13
     font.underline: area.containsMouse
-    color: "#2563EB"
+    color: Theme.primary
 
     MouseArea {
         id: area
         anchors.fill: parent
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
-        onClicked: Router.navigate(root.route)
+        onClicked: root.route !== "" ? Router.navigate(root.route) : root.activated()
     }
 }

@@ -60,7 +60,7 @@ ColumnLayout {
         messageKey: controller.errorKey
     }
 
-    Button {
+    PrimaryButton {
         objectName: "signInButton"
         Layout.fillWidth: true
         enabled: controller.canSubmit
@@ -76,11 +76,10 @@ ColumnLayout {
             route: "/register"
         }
         Item { Layout.fillWidth: true }
-        Button {
+        LinkText {
             objectName: "forgotPasswordButton"
-            flat: true
             text: I18n.t("login.forgot_password")
-            onClicked: forgot.openWith(controller.email.trim())
+            onActivated: forgot.openWith(controller.email.trim())
         }
     }
 
@@ -88,7 +87,7 @@ ColumnLayout {
         Layout.alignment: Qt.AlignHCenter
         text: I18n.t("login.powered_by")
         font.pixelSize: 11
-        color: "#9CA3AF"
+        color: Theme.textSubtle
     }
 
     ForgotPasswordDialog {

@@ -41,7 +41,7 @@ Item {
                     wrapMode: Text.Wrap
                     font.pixelSize: 30
                     font.weight: Font.Bold
-                    color: "#FFFFFF"
+                    color: Theme.onPrimary
                 }
                 Text {
                     Layout.fillWidth: true
@@ -49,7 +49,7 @@ Item {
                     wrapMode: Text.Wrap
                     font.pixelSize: 30
                     font.weight: Font.Bold
-                    color: "#60A5FA"
+                    color: Theme.primary
                 }
                 Text {
                     objectName: "versionLabel"
@@ -64,7 +64,7 @@ Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.preferredWidth: 1
-            color: "#FFFFFF"
+            color: Theme.background
 
             Flickable {
                 anchors.fill: parent
@@ -92,7 +92,10 @@ Item {
                 ToolButton {
                     id: languageButton
                     objectName: "languageButton"
-                    text: I18n.lang.split("-")[0].toUpperCase()
+                    implicitWidth: 36
+                    implicitHeight: 36
+                    contentItem: Item { Icon { anchors.centerIn: parent; name: "globe"; color: Theme.textMuted; size: 18 } }
+                    background: Rectangle { radius: Theme.radius; color: languageButton.hovered ? Theme.hover : "transparent" }
                     Accessible.name: I18n.t("common.language")
                     ToolTip.visible: hovered
                     ToolTip.text: I18n.t("common.language")
@@ -118,8 +121,12 @@ Item {
                     }
                 }
                 ToolButton {
+                    id: closeButton
                     objectName: "publicCloseButton"
-                    text: "\u2715"
+                    implicitWidth: 36
+                    implicitHeight: 36
+                    contentItem: Item { Icon { anchors.centerIn: parent; name: "x"; color: Theme.textMuted; size: 18 } }
+                    background: Rectangle { radius: Theme.radius; color: closeButton.hovered ? Theme.hover : "transparent" }
                     Accessible.name: I18n.t("common.close")
                     ToolTip.visible: hovered
                     ToolTip.text: I18n.t("common.close")

@@ -1,6 +1,5 @@
 pragma ComponentBehavior: Bound
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Kivo.Core
 
@@ -17,34 +16,14 @@ ColumnLayout {
         text: I18n.t("register.region_label")
         font.pixelSize: 13
         font.weight: Font.Medium
-        color: "#374151"
+        color: Theme.text
     }
 
-    ComboBox {
-        id: combo
+    Select {
         objectName: "regionSelect"
         Layout.fillWidth: true
-        model: root.selector.regions
-        textRole: "label"
-        valueRole: "value"
-        currentIndex: {
-            const list = root.selector.regions
-            for (let i = 0; i < list.length; ++i) {
-                if (list[i].value === root.selector.selected)
-                    return i
-            }
-            return -1
-        }
-        onActivated: root.selector.selected = currentValue
-        delegate: ItemDelegate {
-            required property var modelData
-            required property int index
-            width: combo.width
-            highlighted: combo.highlightedIndex === index
-            contentItem: Column {
-                Text { text: modelData.label; font.pixelSize: 14; color: "#111827" }
-                Text { text: modelData.description; font.pixelSize: 11; color: "#6B7280" }
-            }
-        }
+        options: root.selector.regions
+        value: root.selector.selected
+        onChange: value => root.selector.selected = value
     }
 }

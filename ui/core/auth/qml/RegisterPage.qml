@@ -65,7 +65,7 @@ ColumnLayout {
             message: controller.error
             messageKey: controller.errorKey
         }
-        Button {
+        PrimaryButton {
             objectName: "createButton"
             Layout.fillWidth: true
             enabled: controller.canSubmit

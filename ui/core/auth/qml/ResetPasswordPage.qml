@@ -37,14 +37,14 @@ ColumnLayout {
             text: I18n.t("reset_password.link_expired_title")
             font.pixelSize: 16
             font.weight: Font.Bold
-            color: "#111827"
+            color: Theme.text
         }
         Text {
             Layout.fillWidth: true
             text: I18n.t("reset_password.link_expired_desc")
             wrapMode: Text.Wrap
             font.pixelSize: 13
-            color: "#6B7280"
+            color: Theme.textMuted
         }
         LinkText {
             text: I18n.t("login.back_to_sign_in")
@@ -78,13 +78,13 @@ ColumnLayout {
             visible: controller.matchKey !== ""
             text: controller.matchKey !== "" ? I18n.t(controller.matchKey) : ""
             font.pixelSize: 12
-            color: controller.matchKey === "reset_password.passwords_match" ? "#16A34A" : "#DC2626"
+            color: controller.matchKey === "reset_password.passwords_match" ? Theme.success : Theme.danger
         }
         InlineError {
             message: controller.error
             messageKey: controller.errorKey
         }
-        Button {
+        PrimaryButton {
             objectName: "updatePasswordButton"
             Layout.fillWidth: true
             enabled: controller.canSubmit
