@@ -560,9 +560,9 @@ public:
         if (c.failure)
             return *c.failure;
         const QString scope = m_request.query.queryItemValue(QStringLiteral("scope"));
-        QByteArray where = "id = $2::uuid";
+        QByteArray where = "user_id = $1::uuid and id = $2::uuid";
         if (scope == QStringLiteral("global") || scope.isEmpty())
-            where = "user_id = $1::uuid";
+            where = "user_id = $1::uuid and $2::uuid is not null";
         else if (scope == QStringLiteral("others"))
             where = "user_id = $1::uuid and id <> $2::uuid";
         PgError e;

@@ -57,6 +57,8 @@ PgConnection::PgConnection(const QString &url)
     : m_conn(PQconnectdb(url.toUtf8().constData()))
 {
     if (isOk()) {
+        // Notices (IF NOT EXISTS skips and the like) are not errors; keep them off stderr.
+        PQsetNoticeProcessor(m_conn, [](void *, const char *) {}, nullptr);
         PQsetClientEncoding(m_conn, "UTF8");
         PgError ignored;
         command("SET TimeZone = 'UTC'", ignored);
