@@ -2,13 +2,14 @@
 # A private PostgreSQL cluster on a loopback port, for development and tests.
 #   pg-cluster.sh start DIR [--port P] [--fast]   prints the connection URL
 #   pg-cluster.sh stop DIR
+#   pg-cluster.sh destroy DIR                    stops and deletes the cluster's files
 #   pg-cluster.sh url DIR
 # When run as root, the server runs as the unprivileged "postgres" user. Clients authenticate with a
 # generated password kept in DIR/pgpass (mode 0600); it never appears on a command line.
 set -euo pipefail
 
 cmd="${1:-}"; dir="${2:-}"
-[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop|url DIR [--port P] [--fast]" >&2; exit 2; }
+[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop|destroy|url DIR [--port P] [--fast]" >&2; exit 2; }
 shift 2
 port=""; fast=0
 while [ $# -gt 0 ]; do
@@ -91,6 +92,12 @@ case "$cmd" in
     if [ -f "$home/data/PG_VERSION" ]; then
       "${run_pg[@]}" "$pgbin/pg_ctl" -D "$home/data" -m fast -w stop >/dev/null 2>&1 || true
     fi
+    ;;
+  destroy)
+    if [ -f "$home/data/PG_VERSION" ]; then
+      "${run_pg[@]}" "$pgbin/pg_ctl" -D "$home/data" -m immediate -w stop >/dev/null 2>&1 || true
+    fi
+    rm -rf "$home" "$dir"
     ;;
   url) url ;;
   *) echo "unknown command $cmd" >&2; exit 2 ;;

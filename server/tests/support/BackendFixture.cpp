@@ -86,8 +86,7 @@ void stopPrivateCluster()
 {
     if (cluster().dir.isEmpty())
         return;
-    QProcess::execute(QStringLiteral(KIVO_PG_CLUSTER_SCRIPT), {QStringLiteral("stop"), cluster().dir});
-    QDir(cluster().dir).removeRecursively();
+    QProcess::execute(QStringLiteral(KIVO_PG_CLUSTER_SCRIPT), {QStringLiteral("destroy"), cluster().dir});
 }
 
 bool ensureTemplate(const QString &clusterUrl, const QString &name, QString &error)
