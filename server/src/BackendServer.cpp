@@ -12,6 +12,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QTcpSocket>
+#include <QUrlQuery>
 
 #include <sodium.h>
 
@@ -94,7 +95,8 @@ QString BackendServer::start()
         HttpRequest request;
         request.method = methodName(req.method());
         request.path = req.url().path(QUrl::FullyDecoded);
-        request.query = req.query();
+        // Browsers and the client library write spaces in query strings as "+"; a literal plus arrives as %2B.
+        request.query = QUrlQuery(req.url().query(QUrl::FullyEncoded).replace(u'+', QStringLiteral("%20")));
         for (const auto &[k, v] : req.headers())
             request.headers.append({k.toLower(), v});
         request.body = req.body();

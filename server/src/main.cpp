@@ -8,7 +8,11 @@
 #include <QDir>
 #include <QTextStream>
 
+#include <QSocketNotifier>
+
 #include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace kivo::backend;
 
@@ -24,6 +28,25 @@ void addCommonOptions(QCommandLineParser &parser)
     parser.addOption({QStringLiteral("site-url"), QStringLiteral("Where e-mail links land by default."), QStringLiteral("url")});
     parser.addOption({QStringLiteral("confirm-email"), QStringLiteral("Require e-mail confirmation after sign-up.")});
     parser.addOption({QStringLiteral("max-upload-bytes"), QStringLiteral("Largest storage upload."), QStringLiteral("bytes"), QStringLiteral("1048576")});
+}
+
+int g_signalPipe[2] = {-1, -1};
+
+// SIGTERM and SIGINT end the event loop through a pipe; a signal handler may only write().
+bool installQuitOnSignals()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
+        return false;
+    auto *notifier = new QSocketNotifier(g_signalPipe[1], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, QCoreApplication::instance(), [] { QCoreApplication::quit(); });
+    struct sigaction action = {};
+    action.sa_handler = [](int) {
+        const char byte = 1;
+        [[maybe_unused]] const auto written = ::write(g_signalPipe[0], &byte, 1);
+    };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
 }
 
 int fail(const QString &message)
@@ -97,8 +120,8 @@ int main(int argc, char *argv[])
     BackendServer server(config);
     if (const QString error = server.start(); !error.isEmpty())
         return fail(error);
-    std::signal(SIGTERM, [](int) { QCoreApplication::quit(); });
-    std::signal(SIGINT, [](int) { QCoreApplication::quit(); });
+    if (!installQuitOnSignals())
+        return fail(QStringLiteral("cannot install signal handlers"));
     QTextStream(stdout) << "kivo-backend listening on http://" << config.host << ':' << server.port() << Qt::endl;
     return QCoreApplication::exec();
 }

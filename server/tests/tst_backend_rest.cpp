@@ -182,6 +182,8 @@ private slots:
         QTest::newRow("array contains") << "tags=cs.%7Bvip%7D" << 1;
         QTest::newRow("timestamp gt") << "created_at=gt.2026-01-02T03:04:05.000Z" << 2;
         QTest::newRow("json path eq") << "details-%3E%3Esource=eq.qr" << 1;
+        QTest::newRow("plus is a space") << "note=eq.no+onions" << 1;
+        QTest::newRow("encoded plus is a plus") << "note=eq.no%2Bonions" << 0;
         QTest::newRow("uuid in") << QStringLiteral("id=in.(%1)").arg(m_orderA2) << 1;
     }
     void filtersOnOtherTypes()
