@@ -426,10 +426,6 @@ HttpResponse readRows(PgConnection &conn, Builder &b, const TableInfo &table, co
     for (const auto &c : inner)
         where += (where.isEmpty() ? "" : " AND ") + c;
     const QByteArray whereSql = where.isEmpty() ? QByteArray() : " WHERE " + where;
-    const QByteArray sql = "SELECT " + obj + " AS j FROM " + source + " AS t0" + whereSql
-        + b.orderClause(table, "t0", q.top) + b.pagingClause(q.top);
-    const Rows rows = runRows(conn, sql, b.params, ctx);
-
     std::optional<qint64> total;
     if (prefer.countExact) {
         PgError error;
@@ -440,7 +436,18 @@ HttpResponse readRows(PgConnection &conn, Builder &b, const TableInfo &table, co
         total = count.bytes(0, 0).toLongLong();
     }
     const qint64 offset = q.top.offset.value_or(0);
-    const qint64 n = rows.json.size();
+    // A counted HEAD needs no rows: the range follows from the total.
+    const bool countOnly = total && request.method == "HEAD" && !wantsSingleObject(request);
+    Rows rows;
+    qint64 n = 0;
+    if (countOnly) {
+        n = std::max<qint64>(0, std::min(q.top.limit.value_or(*total), *total - offset));
+    } else {
+        const QByteArray sql = "SELECT " + obj + " AS j FROM " + source + " AS t0" + whereSql
+            + b.orderClause(table, "t0", q.top) + b.pagingClause(q.top);
+        rows = runRows(conn, sql, b.params, ctx);
+        n = rows.json.size();
+    }
     if (total && n == 0 && offset > 0 && offset >= *total)
         return restError(416, QStringLiteral("PGRST103"), QStringLiteral("Requested range not satisfiable"),
                          QStringLiteral("An offset of %1 was requested, but there are only %2 rows.")
@@ -450,7 +457,7 @@ HttpResponse readRows(PgConnection &conn, Builder &b, const TableInfo &table, co
     if (single && n != 1)
         return notSingular(n);
     const int status = total && n < *total && !single ? 206 : 200;
-    HttpResponse r = bodyResponse(status, rows, single);
+    HttpResponse r = countOnly ? HttpResponse::rawJson(status, {}) : bodyResponse(status, rows, single);
     const QByteArray totalText = total ? QByteArray::number(*total) : QByteArrayLiteral("*");
     const QByteArray range = n == 0 ? QByteArray("*/" + totalText)
                                     : QByteArray(QByteArray::number(offset) + '-' + QByteArray::number(offset + n - 1)

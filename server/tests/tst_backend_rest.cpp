@@ -203,6 +203,13 @@ private slots:
         QCOMPARE(head.header("Content-Range"), QByteArray("0-0/2"));
         QVERIFY(head.body.isEmpty());
 
+        HttpReply all = m_backend.request("HEAD", QStringLiteral("/rest/v1/fx_tables?select=*"), {}, m_a.accessToken, count);
+        QCOMPARE(all.status, 200);
+        QCOMPARE(all.header("Content-Range"), QByteArray("0-1/2"));
+        HttpReply tail = m_backend.request("HEAD", QStringLiteral("/rest/v1/fx_tables?select=*&offset=1&limit=5"), {}, m_a.accessToken, count);
+        QCOMPARE(tail.status, 206);
+        QCOMPARE(tail.header("Content-Range"), QByteArray("1-1/2"));
+
         HttpReply plain = m_backend.request("GET", QStringLiteral("/rest/v1/fx_tables?select=id"), {}, m_a.accessToken);
         QCOMPARE(plain.status, 200);
         QCOMPARE(plain.header("Content-Range"), QByteArray("0-1/*"));
