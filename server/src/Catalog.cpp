@@ -71,10 +71,10 @@ where n.nspname = 'public' and p.prokind = 'f')";
 
 } // namespace
 
-const ColumnInfo *TableInfo::column(const QString &name) const
+const ColumnInfo *TableInfo::column(const QString &columnName) const
 {
     for (const auto &c : columns)
-        if (c.name == name)
+        if (c.name == columnName)
             return &c;
     return nullptr;
 }

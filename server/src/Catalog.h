@@ -39,7 +39,7 @@ struct TableInfo
     QStringList primaryKey;
     QList<QStringList> uniqueSets;
 
-    [[nodiscard]] const ColumnInfo *column(const QString &name) const;
+    [[nodiscard]] const ColumnInfo *column(const QString &columnName) const;
     [[nodiscard]] bool isUnique(const QStringList &cols) const;
 };
 
