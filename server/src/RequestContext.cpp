@@ -45,10 +45,11 @@ bool beginRequestTransaction(PgConnection &conn, const RequestContext &ctx, cons
             continue;
         headers.insert(QString::fromLatin1(k), QString::fromUtf8(v));
     }
-    // The role comes from a fixed set (anon, authenticated, service_role), never from raw input.
+    // The role comes from a fixed set (anon, authenticated, service_role), never from raw input. A statement
+    // timeout keeps one expensive request from holding a worker and its connection.
     conn.exec(QByteArrayLiteral("select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
                                 "set_config('request.method', $3, true), set_config('request.path', $4, true), "
-                                "set_config('request.headers', $5, true)"),
+                                "set_config('request.headers', $5, true), set_config('statement_timeout', '30s', true)"),
               {ctx.role.toUtf8(), ctx.claimsJson, request.method, request.path.toUtf8(),
                QJsonDocument(headers).toJson(QJsonDocument::Compact)},
               error);
