@@ -148,6 +148,9 @@ LocalStore::Outcome LocalStore::openFile(const QString &path, StoreOpenReport &r
         }
     }
     (void)m_db.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
+    // Screens re-read the same operational rows all day; keep them in memory rather than re-read pages.
+    (void)m_db.exec(QStringLiteral("PRAGMA cache_size = -32768"));
+    (void)m_db.exec(QStringLiteral("PRAGMA temp_store = MEMORY"));
 
     QString error;
     if (!upgrade(int(version), error)) {
@@ -379,7 +382,8 @@ StoreResult<QList<QJsonObject>> LocalStore::query(const StoreQuery &query)
         if (!fieldSql(query.table, query.orderBy, field, binds, error))
             return Result::failure(error);
         const QString direction = query.descending ? QStringLiteral(" DESC") : QString();
-        sql += QStringLiteral(" ORDER BY ") + field + direction + QStringLiteral(", id") + direction;
+        // rowid breaks ties: it follows the index order, so an indexed sort needs no sorting pass.
+        sql += QStringLiteral(" ORDER BY ") + field + direction + QStringLiteral(", rowid") + direction;
     }
     if (query.limit >= 0 || query.offset > 0) {
         sql += QStringLiteral(" LIMIT ? OFFSET ?");
@@ -434,6 +438,43 @@ StoreResult<std::optional<QJsonObject>> LocalStore::getOne(const QString &table,
     if (rows.value.isEmpty())
         return Result{};
     return Result{rows.value.first(), {}};
+}
+
+StoreResult<QHash<QString, QJsonObject>> LocalStore::fields(const QString &table, const QStringList &ids,
+                                                           const QStringList &fieldNames)
+{
+    using Result = StoreResult<QHash<QString, QJsonObject>>;
+    if (!isTable(table))
+        return Result::failure(QStringLiteral("unknown local table: ") + table);
+    QList<QJsonValue> binds;
+    QStringList columns{QStringLiteral("id")};
+    QString error;
+    for (const QString &name : fieldNames) {
+        QString column;
+        if (!fieldSql(table, name, column, binds, error))
+            return Result::failure(error);
+        columns << column;
+    }
+    binds.append(QString::fromUtf8(json::compact(QJsonArray::fromStringList(ids))));
+    sqlite::Statement statement = m_db.prepare(QStringLiteral("SELECT %1 FROM \"%2\" WHERE id IN (SELECT value FROM json_each(?))")
+                                                   .arg(columns.join(QStringLiteral(", ")), table));
+    if (!statement.isValid())
+        return Result::failure(failure(QStringLiteral("read of ") + table));
+    bindAll(statement, binds);
+    Result result;
+    result.value.reserve(ids.size());
+    sqlite::Statement::Step step = sqlite::Statement::Step::Done;
+    while ((step = statement.step()) == sqlite::Statement::Step::Row) {
+        QJsonObject row;
+        for (int i = 0; i < fieldNames.size(); ++i) {
+            if (!statement.isNull(i + 1))
+                row.insert(fieldNames.at(i), statement.value(i + 1));
+        }
+        result.value.insert(statement.text(0), row);
+    }
+    if (step == sqlite::Statement::Step::Error)
+        return Result::failure(failure(QStringLiteral("read of ") + table));
+    return result;
 }
 
 StoreResult<WriteSummary> LocalStore::apply(const WriteBatch &batch)

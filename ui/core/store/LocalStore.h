@@ -54,6 +54,9 @@ public:
     // The rows with these keys, in no particular order; missing keys are left out.
     [[nodiscard]] StoreResult<QList<QJsonObject>> get(const QString &table, const QStringList &ids);
     [[nodiscard]] StoreResult<std::optional<QJsonObject>> getOne(const QString &table, const QString &id);
+    // Only some fields of the rows with these keys, by key: merges need a row's stamps, not the row.
+    [[nodiscard]] StoreResult<QHash<QString, QJsonObject>> fields(const QString &table, const QStringList &ids,
+                                                                  const QStringList &fieldNames);
 
     // Commits every operation or none, then emits `changed` once with the tables whose rows changed.
     StoreResult<WriteSummary> apply(const WriteBatch &batch);

@@ -42,6 +42,8 @@ public:
     [[nodiscard]] QByteArray bytes(int column) const;
     [[nodiscard]] qint64 integer(int column) const;
     [[nodiscard]] bool isNull(int column) const;
+    // The column as JSON: text, a number or null.
+    [[nodiscard]] QJsonValue value(int column) const;
 
 private:
     sqlite3 *m_db = nullptr;

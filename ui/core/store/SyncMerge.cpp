@@ -27,25 +27,17 @@ bool isRemoved(const QJsonObject &row, bool activeFlagCounts)
     return activeFlagCounts && active.isBool() && !active.toBool();
 }
 
-QHash<QString, QJsonObject> byId(const QList<QJsonObject> &rows)
-{
-    QHash<QString, QJsonObject> index;
-    index.reserve(rows.size());
-    for (const QJsonObject &row : rows)
-        index.insert(rowId(row), row);
-    return index;
-}
-
+// The local rows' stamps only: the merge decides on them and never needs the rest.
 StoreResult<QHash<QString, QJsonObject>> localRows(LocalStore &store, const QString &table, const QList<QJsonObject> &rows)
 {
     QStringList ids;
     ids.reserve(rows.size());
     for (const QJsonObject &row : rows)
         ids.append(rowId(row));
-    const auto local = store.get(table, ids);
-    if (!local.ok())
-        return {{}, local.error};
-    return {byId(local.value), {}};
+    QStringList fields{QStringLiteral("updated_at")};
+    if (table == store::kOrders)
+        fields << QStringLiteral("sync_status");
+    return store.fields(table, ids, fields);
 }
 
 QList<QJsonObject> withIds(const QList<QJsonObject> &rows)
