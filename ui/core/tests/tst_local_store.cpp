@@ -1,3 +1,4 @@
+#include "store/LocalKeys.h"
 #include "store/LocalStore.h"
 #include "store/OutgoingQueue.h"
 #include "store/Sqlite.h"
@@ -316,15 +317,17 @@ private slots:
             QVERIFY(store.setValue(QStringLiteral("app_language"), QStringLiteral("fr-FR")));
             QVERIFY(store.setValue(QStringLiteral("theme"), QStringLiteral("dark")));
             QVERIFY(store.setValue(QStringLiteral("theme"), QStringLiteral("light")));
-            QVERIFY(store.setValue(QStringLiteral("m_kivo_items"), QStringLiteral("[]")));
-            QVERIFY(store.removeValue(QStringLiteral("m_kivo_items")));
+            for (const QString &legacy : localkeys::legacyKeys())
+                QVERIFY(store.setValue(legacy, QStringLiteral("[]")));
+            localkeys::removeLegacyKeys(store);
             QCOMPARE(spy.count(), 0);
         }
         LocalStore store(path);
         QVERIFY(store.open().ok);
         QCOMPARE(store.value(QStringLiteral("app_language")), std::optional<QString>(QStringLiteral("fr-FR")));
         QCOMPARE(store.value(QStringLiteral("theme")), std::optional<QString>(QStringLiteral("light")));
-        QCOMPARE(store.value(QStringLiteral("m_kivo_items")), std::nullopt);
+        for (const QString &legacy : localkeys::legacyKeys())
+            QCOMPARE(store.value(legacy), std::nullopt);
     }
 
     void queueKeepsCreationOrderAcrossReopen()
