@@ -325,46 +325,56 @@ QCoro::Task<void> SyncEngine::restoreAffectedOrder(QueueItem item, QString reaso
 
 QCoro::Task<ReplayResult> SyncEngine::triggerUpSync()
 {
-    if (m_replayRunning || !m_remote.isOnline())
+    if (m_replayRunning) {
+        // Picked up when the running replay has finished its items.
+        m_replayRequested = true;
+        co_return ReplayResult{};
+    }
+    if (!m_remote.isOnline())
         co_return ReplayResult{};
     QPointer<SyncEngine> self(this);
     m_replayRunning = true;
     m_retryTimer.stop();
     ReplayResult result{true, 0, 0, false};
 
-    const auto pending = m_queue.pending();
-    for (const QueueItem &item : pending.value) {
-        const RemoteCallResult answer = co_await callItem(item);
-        if (!self)
-            co_return result;
-        if (answer.error) {
-            const QString message = answer.error->message.isEmpty() ? answer.error->code : answer.error->message;
-            qCWarning(lcSync).noquote() << "Sync failed for Queue Item [" + item.id + "]:" << message;
-            if (classify(*answer.error) == ReplayFailure::Transient) {
-                (void)m_queue.recordRetry(item.id, message);
-                result.stopped = true;
-                break;
+    do {
+        m_replayRequested = false;
+        const auto pending = m_queue.pending();
+        for (const QueueItem &item : pending.value) {
+            const RemoteCallResult answer = co_await callItem(item);
+            if (!self)
+                co_return result;
+            if (answer.error) {
+                const QString message = answer.error->message.isEmpty() ? answer.error->code : answer.error->message;
+                qCWarning(lcSync).noquote() << "Sync failed for Queue Item [" + item.id + "]:" << message;
+                if (classify(*answer.error) == ReplayFailure::Transient) {
+                    (void)m_queue.recordRetry(item.id, message);
+                    result.stopped = true;
+                    break;
+                }
+                // Refused for good: kept for the record, out of the way of the items behind it.
+                (void)m_queue.markFailed(item.id, message);
+                ++result.refused;
+                co_await restoreAffectedOrder(item, message);
+                if (!self)
+                    co_return result;
+                continue;
             }
-            // Refused for good: kept for the record, out of the way of the items behind it.
-            (void)m_queue.markFailed(item.id, message);
-            ++result.refused;
-            co_await restoreAffectedOrder(item, message);
-            if (!self)
-                co_return result;
-            continue;
-        }
-        if (const auto reason = refusal(answer.data)) {
-            qCWarning(lcSync).noquote() << "Sync refused for Queue Item [" + item.id + "]:" << *reason;
-            ++result.refused;
-            co_await restoreAffectedOrder(item, *reason);
-            if (!self)
-                co_return result;
+            if (const auto reason = refusal(answer.data)) {
+                qCWarning(lcSync).noquote() << "Sync refused for Queue Item [" + item.id + "]:" << *reason;
+                ++result.refused;
+                co_await restoreAffectedOrder(item, *reason);
+                if (!self)
+                    co_return result;
+                m_queue.remove(item.id);
+                continue;
+            }
             m_queue.remove(item.id);
-            continue;
+            ++result.succeeded;
         }
-        m_queue.remove(item.id);
-        ++result.succeeded;
-    }
+    } while (m_replayRequested && !result.stopped && m_remote.isOnline());
+
+    m_replayRequested = false;
     m_replayRunning = false;
     scheduleRetry(result.stopped);
     co_return result;

@@ -93,6 +93,7 @@ private:
     OutgoingQueue m_queue;
     bool m_passRunning = false;
     bool m_replayRunning = false;
+    bool m_replayRequested = false;
     std::chrono::milliseconds m_nextRetry;
     QTimer m_retryTimer;
 };

@@ -400,6 +400,18 @@ private slots:
         QVERIFY(m_engine->queue().pending().value.isEmpty());
     }
 
+    void callQueuedDuringAReplayIsNotLeftWaiting()
+    {
+        QVERIFY(m_engine->queueRpcCall(QStringLiteral("cancel_order"), {{QStringLiteral("p_order_id"), QStringLiteral("A")}}).ok());
+        QVERIFY(m_engine->isReplayRunning());
+        QVERIFY(m_engine->queueRpcCall(QStringLiteral("cancel_order"), {{QStringLiteral("p_order_id"), QStringLiteral("B")}}).ok());
+        QTRY_VERIFY(!m_engine->isReplayRunning());
+        QCOMPARE(m_remote->calls.size(), 2);
+        QCOMPARE(m_remote->calls.at(0).second.value(QStringLiteral("p_order_id")).toString(), QStringLiteral("A"));
+        QCOMPARE(m_remote->calls.at(1).second.value(QStringLiteral("p_order_id")).toString(), QStringLiteral("B"));
+        QVERIFY(m_engine->queue().pending().value.isEmpty());
+    }
+
     void classification_data()
     {
         QTest::addColumn<int>("status");
