@@ -133,9 +133,13 @@ LocalStore::Outcome LocalStore::openFile(const QString &path, StoreOpenReport &r
         return Outcome::Unusable;
     }
     {
-        sqlite::Statement check = m_db.prepare(QStringLiteral("PRAGMA quick_check(1)"));
-        if (!check.isValid() || check.step() != sqlite::Statement::Step::Row || check.text(0) != kSelfCheckOk) {
-            report.reason = QStringLiteral("damaged: ") + (check.isValid() ? check.text(0) : m_db.lastError());
+        sqlite::Statement check = m_db.prepare(QStringLiteral("PRAGMA quick_check(4)"));
+        QStringList findings;
+        while (check.isValid() && check.step() == sqlite::Statement::Step::Row)
+            findings << check.text(0);
+        if (findings != QStringList{kSelfCheckOk}) {
+            report.reason = QStringLiteral("damaged: ")
+                + (findings.isEmpty() ? m_db.lastError() : findings.join(QStringLiteral("; ")));
             return Outcome::Unusable;
         }
     }

@@ -162,7 +162,12 @@ private slots:
         QVERIFY2(report.ok, qPrintable(report.reason));
         QCOMPARE(report.foundVersion, 0);
         QVERIFY(!report.rebuilt);
-        QCOMPARE(QFileInfo(path).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+        QVERIFY(store.setValue(QStringLiteral("m_kivo_sb_auth_token"), QStringLiteral("{}")));
+        // The session lives in this file and its write-ahead log: neither is readable by others.
+        for (const QString &file : QStringList{path, path + QStringLiteral("-wal")}) {
+            QVERIFY2(QFile::exists(file), qPrintable(file));
+            QCOMPARE(QFileInfo(file).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+        }
         store.close();
 
         sqlite::Database db;
