@@ -111,6 +111,13 @@ int main(int argc, char **argv)
         report("merge of 1,000 orders", timer.nsecsElapsed(), 1000);
         std::printf("    written %d, kept local %d\n", second.written, second.kept);
 
+        QList<QJsonObject> changedRows;
+        for (int n = 2000; n < 2010; ++n)
+            changedRows.append(makeOrder(n, baseMs, 240000));
+        timer.restart();
+        (void)sync::mergeOrders(store, changedRows);
+        report("merge of 10 changed orders (incremental pass)", timer.nsecsElapsed(), 10);
+
         StoreQuery page{store::kOrders, {}, {}, false, -1, 0};
         page.equal(QStringLiteral("merchant_id"), kMerchant).sortBy(QStringLiteral("created_at"), true).page(30, 0);
         constexpr int repeats = 200;

@@ -340,10 +340,12 @@ private slots:
         QFETCH(bool, pruned);
         const ManualClock clock;
         QVERIFY(m_store->put(table, {row}).ok());
+        QSignalSpy spy(m_store.get(), &LocalStore::changed);
         const auto removed = table == store::kOrders ? sync::pruneOldLocalOrders(*m_store, clock)
                                                      : sync::pruneOldLocalServiceRequests(*m_store, clock);
         QVERIFY(removed.ok());
         QCOMPARE(removed.value, pruned ? 1 : 0);
+        QCOMPARE(spy.size(), pruned ? 1 : 0);
         QCOMPARE(m_store->getOne(table, QStringLiteral("x")).value.has_value(), !pruned);
     }
 };
