@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
 #include <utility>
 
 namespace kivo::sqlite {
@@ -64,10 +65,10 @@ void Statement::bind(int index, const QJsonValue &value)
         bind(index, qint64(value.toBool() ? 1 : 0));
         break;
     case QJsonValue::Double: {
+        // Whole numbers bind as integers so they compare equal to the integers SQLite reads from JSON.
         const double number = value.toDouble();
-        const auto whole = qint64(number);
-        if (double(whole) == number)
-            bind(index, whole);
+        if (std::trunc(number) == number && std::abs(number) < 9.0e18)
+            bind(index, qint64(number));
         else
             bind(index, number);
         break;

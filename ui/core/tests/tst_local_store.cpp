@@ -178,6 +178,42 @@ private slots:
         QCOMPARE(mode.text(0), QStringLiteral("wal"));
     }
 
+    void indexesOfTheCurrentVersion()
+    {
+        const QString path = freshPath();
+        {
+            LocalStore store(path);
+            QVERIFY(store.open().ok);
+        }
+        QStringList indexes;
+        for (const QString &line : schemaOf(path)) {
+            if (line.startsWith(QStringLiteral("index ")) && !line.contains(QStringLiteral("autoindex")))
+                indexes << line.mid(6);
+        }
+        indexes.sort();
+        QStringList expected{
+            "cartItems_session_id(session_id)", "cartItems_sync_status(sync_status)", "cartItems_updated_at(updated_at)",
+            "orders_merchant_id(merchant_id)", "orders_status(status)", "orders_sync_status(sync_status)",
+            "orders_updated_at(updated_at)", "orders_merchant_id_created_at(merchant_id,created_at)",
+            "orders_merchant_id_status(merchant_id,status)", "orders_merchant_id_updated_at(merchant_id,updated_at)",
+            "syncQueue_table_name(table_name)", "syncQueue_status(status)", "syncQueue_created_at(created_at)",
+            "categories_merchant_id(merchant_id)", "categories_sort_order(sort_order)",
+            "categories_merchant_id_is_active(merchant_id,is_active)",
+            "items_merchant_id(merchant_id)", "items_category_id(category_id)", "items_sort_order(sort_order)",
+            "items_merchant_id_is_active(merchant_id,is_active)",
+            "posTables_merchant_id(merchant_id)", "posTables_merchant_id_status(merchant_id,status)",
+            "printers_merchant_id(merchant_id)", "printers_merchant_id_is_active(merchant_id,is_active)",
+            "serviceRequests_merchant_id(merchant_id)", "serviceRequests_status(status)",
+            "serviceRequests_created_at(created_at)", "serviceRequests_updated_at(updated_at)",
+            "serviceRequests_merchant_id_created_at(merchant_id,created_at)",
+            "modifierGroups_merchant_id(merchant_id)", "modifierGroups_sort_order(sort_order)",
+            "modifierGroups_updated_at(updated_at)", "modifierGroups_merchant_id_is_active(merchant_id,is_active)",
+            "modifierOptions_group_id(group_id)", "modifierOptions_sort_order(sort_order)",
+            "modifierOptions_updated_at(updated_at)", "modifierOptions_group_id_is_active(group_id,is_active)"};
+        expected.sort();
+        QCOMPARE(indexes, expected);
+    }
+
     void query_data()
     {
         QTest::addColumn<StoreQuery>("query");
