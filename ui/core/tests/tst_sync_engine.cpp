@@ -262,6 +262,19 @@ private slots:
         QCOMPARE(watermark(*m_store, kDomainServiceRequests), std::optional<QString>(nowMinus(50s)));
     }
 
+    void failingTableKeepsItsWatermark()
+    {
+        QVERIFY(setWatermarks(*m_store, {{kDomainCategories, nowMinus(3600s)}}));
+        m_remote->tables[QStringLiteral("categories")] = {row(QStringLiteral("c1"), nowMinus(60s))};
+        m_remote->tables[QStringLiteral("printers")] = {row(QStringLiteral("p1"), nowMinus(30s))};
+        m_remote->failingTables.insert(QStringLiteral("categories"), RemoteError{QStringLiteral("internal"), {}, 500});
+        QCOMPARE(pass().outcome, PassResult::Outcome::Ran);
+        QCOMPARE(watermark(*m_store, kDomainCategories), std::optional<QString>(nowMinus(3600s)));
+        QCOMPARE(watermark(*m_store, kDomainPrinters), std::optional<QString>(nowMinus(30s)));
+        QVERIFY(!m_store->getOne(store::kCategories, QStringLiteral("c1")).value.has_value());
+        QVERIFY(lastRefresh(*m_store).has_value());
+    }
+
     void lateCommittedRowArrivesNextPass()
     {
         m_remote->tables[QStringLiteral("orders")] = {row(QStringLiteral("o1"), nowMinus(5s), {{QStringLiteral("status"), QStringLiteral("PENDING")}})};
@@ -398,6 +411,31 @@ private slots:
         QCOMPARE(m_remote->calls.first().second.value(QStringLiteral("p_client_ref")).toString(), queued.value.clientRef);
         QVERIFY(!m_remote->calls.last().second.contains(QStringLiteral("p_client_ref")) || backendKnowsReference);
         QVERIFY(m_engine->queue().pending().value.isEmpty());
+    }
+
+    void queueReplaysInOrderAfterARestart()
+    {
+        const QString path = m_store->path();
+        m_remote->online = false;
+        const QStringList rpcs{QStringLiteral("update_order_status_safe"), QStringLiteral("cancel_order"), kMerchantCreateOrder,
+                               QStringLiteral("update_order_status_safe")};
+        for (int i = 0; i < rpcs.size(); ++i) {
+            QVERIFY(m_engine->queueRpcCall(rpcs.at(i), {{QStringLiteral("n"), i}}).ok());
+            m_clock->advance(1ms);
+        }
+        m_engine.reset();
+        m_store.reset();
+
+        m_store = std::make_unique<LocalStore>(path);
+        QVERIFY(m_store->open().ok);
+        m_engine = std::make_unique<SyncEngine>(*m_store, *m_remote, m_clock);
+        m_remote->online = true;
+        QCOMPARE(QCoro::waitFor(m_engine->triggerUpSync()).succeeded, 4);
+        QStringList sent;
+        for (const auto &[name, args] : m_remote->calls)
+            sent << name + u'#' + QString::number(args.value(QStringLiteral("n")).toInt());
+        QCOMPARE(sent, (QStringList{QStringLiteral("update_order_status_safe#0"), QStringLiteral("cancel_order#1"),
+                                    QStringLiteral("merchant_create_order#2"), QStringLiteral("update_order_status_safe#3")}));
     }
 
     void callQueuedDuringAReplayIsNotLeftWaiting()
