@@ -1,26 +1,23 @@
 // Local store figures: bulk write, order merge, paged and filtered reads, reopen.
+#include "kivo/Iso8601.h"
 #include "store/LocalStore.h"
 #include "store/StoreSchema.h"
 #include "store/SyncMerge.h"
-
-#include "kivo/Iso8601.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTemporaryDir>
-
-#include <sys/resource.h>
-
 #include <cstdio>
+#include <sys/resource.h>
 
 using namespace kivo;
 
 namespace {
 
 const QString kMerchant = QStringLiteral("6f1c2b9e-0000-4000-8000-000000000001");
-const QStringList kStatuses{QStringLiteral("PENDING"), QStringLiteral("CONFIRMED"), QStringLiteral("COMPLETED"),
-                            QStringLiteral("CANCELLED")};
+const QStringList kStatuses { QStringLiteral("PENDING"), QStringLiteral("CONFIRMED"), QStringLiteral("COMPLETED"),
+    QStringLiteral("CANCELLED") };
 
 QJsonObject makeOrder(int n, qint64 baseMs, int updateShiftMs)
 {
@@ -28,38 +25,32 @@ QJsonObject makeOrder(int n, qint64 baseMs, int updateShiftMs)
     const QString created = iso8601::fromEpochMs(baseMs + qint64(n) * 30000);
     QJsonArray lines;
     for (int l = 0; l < 4; ++l) {
-        lines.append(QJsonObject{{QStringLiteral("id"), QString(id + u'-' + QString::number(l))},
-                                 {QStringLiteral("order_id"), id},
-                                 {QStringLiteral("item_name"), QStringLiteral("Dish number %1").arg(l)},
-                                 {QStringLiteral("quantity"), 1 + l},
-                                 {QStringLiteral("unit_price"), 12.5},
-                                 {QStringLiteral("line_total"), 12.5 * (1 + l)},
-                                 {QStringLiteral("selected_modifiers"), QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Large")}}}},
-                                 {QStringLiteral("preparation_status"), QStringLiteral("PENDING")},
-                                 {QStringLiteral("submission_round"), 1 + l / 2},
-                                 {QStringLiteral("created_at"), created},
-                                 {QStringLiteral("updated_at"), created}});
+        lines.append(QJsonObject { { QStringLiteral("id"), QString(id + u'-' + QString::number(l)) },
+            { QStringLiteral("order_id"), id },
+            { QStringLiteral("item_name"), QStringLiteral("Dish number %1").arg(l) },
+            { QStringLiteral("quantity"), 1 + l }, { QStringLiteral("unit_price"), 12.5 },
+            { QStringLiteral("line_total"), 12.5 * (1 + l) },
+            { QStringLiteral("selected_modifiers"),
+                QJsonArray { QJsonObject { { QStringLiteral("name"), QStringLiteral("Large") } } } },
+            { QStringLiteral("preparation_status"), QStringLiteral("PENDING") },
+            { QStringLiteral("submission_round"), 1 + l / 2 }, { QStringLiteral("created_at"), created },
+            { QStringLiteral("updated_at"), created } });
     }
-    return QJsonObject{{QStringLiteral("id"), id},
-                       {QStringLiteral("merchant_id"), kMerchant},
-                       {QStringLiteral("table_id"), QStringLiteral("table-%1").arg(n % 40)},
-                       {QStringLiteral("table_number"), QString::number(n % 40 + 1)},
-                       {QStringLiteral("order_number"), QStringLiteral("A%1").arg(n)},
-                       {QStringLiteral("status"), kStatuses.at(n % 4)},
-                       {QStringLiteral("paid"), n % 3 == 0},
-                       {QStringLiteral("subtotal"), 125.0},
-                       {QStringLiteral("tax_amount"), 10.0},
-                       {QStringLiteral("total_amount"), 135.0},
-                       {QStringLiteral("business_date"), QStringLiteral("2026-03-01")},
-                       {QStringLiteral("last_printed_round"), 0},
-                       {QStringLiteral("created_at"), created},
-                       {QStringLiteral("updated_at"), iso8601::fromEpochMs(baseMs + qint64(n) * 30000 + updateShiftMs)},
-                       {QStringLiteral("order_items"), lines}};
+    return QJsonObject { { QStringLiteral("id"), id }, { QStringLiteral("merchant_id"), kMerchant },
+        { QStringLiteral("table_id"), QStringLiteral("table-%1").arg(n % 40) },
+        { QStringLiteral("table_number"), QString::number(n % 40 + 1) },
+        { QStringLiteral("order_number"), QStringLiteral("A%1").arg(n) },
+        { QStringLiteral("status"), kStatuses.at(n % 4) }, { QStringLiteral("paid"), n % 3 == 0 },
+        { QStringLiteral("subtotal"), 125.0 }, { QStringLiteral("tax_amount"), 10.0 },
+        { QStringLiteral("total_amount"), 135.0 }, { QStringLiteral("business_date"), QStringLiteral("2026-03-01") },
+        { QStringLiteral("last_printed_round"), 0 }, { QStringLiteral("created_at"), created },
+        { QStringLiteral("updated_at"), iso8601::fromEpochMs(baseMs + qint64(n) * 30000 + updateShiftMs) },
+        { QStringLiteral("order_items"), lines } };
 }
 
 long peakKiB()
 {
-    rusage usage{};
+    rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
@@ -118,7 +109,7 @@ int main(int argc, char **argv)
         (void)sync::mergeOrders(store, changedRows);
         report("merge of 10 changed orders (incremental pass)", timer.nsecsElapsed(), 10);
 
-        StoreQuery page{store::kOrders, {}, {}, false, -1, 0};
+        StoreQuery page { store::kOrders, {}, {}, false, -1, 0 };
         page.equal(QStringLiteral("merchant_id"), kMerchant).sortBy(QStringLiteral("created_at"), true).page(30, 0);
         constexpr int repeats = 200;
         timer.restart();
@@ -126,9 +117,9 @@ int main(int argc, char **argv)
             (void)store.query(page);
         report("orders page of 30, newest first (of 5,000)", timer.nsecsElapsed(), 30, repeats);
 
-        StoreQuery open{store::kOrders, {}, {}, false, -1, 0};
+        StoreQuery open { store::kOrders, {}, {}, false, -1, 0 };
         open.equal(QStringLiteral("merchant_id"), kMerchant)
-            .in(QStringLiteral("status"), {QStringLiteral("PENDING"), QStringLiteral("CONFIRMED")})
+            .in(QStringLiteral("status"), { QStringLiteral("PENDING"), QStringLiteral("CONFIRMED") })
             .sortBy(QStringLiteral("created_at"), true);
         timer.restart();
         int openRows = 0;
@@ -136,7 +127,7 @@ int main(int argc, char **argv)
             openRows = int(store.query(open).value.size());
         report("open orders of the merchant (2,500 of 5,000)", timer.nsecsElapsed(), openRows, 20);
 
-        StoreQuery all{store::kOrders, {}, {}, false, -1, 0};
+        StoreQuery all { store::kOrders, {}, {}, false, -1, 0 };
         all.equal(QStringLiteral("merchant_id"), kMerchant);
         timer.restart();
         int allRows = 0;
@@ -144,8 +135,9 @@ int main(int argc, char **argv)
             allRows = int(store.query(all).value.size());
         report("all 5,000 orders of the merchant", timer.nsecsElapsed(), allRows, 10);
 
-        StoreQuery count{store::kOrders, {}, {}, false, -1, 0};
-        count.equal(QStringLiteral("merchant_id"), kMerchant).equal(QStringLiteral("status"), QStringLiteral("PENDING"));
+        StoreQuery count { store::kOrders, {}, {}, false, -1, 0 };
+        count.equal(QStringLiteral("merchant_id"), kMerchant)
+            .equal(QStringLiteral("status"), QStringLiteral("PENDING"));
         timer.restart();
         for (int i = 0; i < repeats; ++i)
             (void)store.count(count);

@@ -27,8 +27,8 @@ inline const QString kSquareSyncStats = QStringLiteral("square_sync_stats");
 // Caches of an older layout, removed at every start.
 [[nodiscard]] inline QStringList legacyKeys()
 {
-    return {QStringLiteral("m_kivo_items"), QStringLiteral("m_kivo_categories"), QStringLiteral("m_kivo_orders"),
-            QStringLiteral("m_kivo_tables"), QStringLiteral("m_kivo_service_requests")};
+    return { QStringLiteral("m_kivo_items"), QStringLiteral("m_kivo_categories"), QStringLiteral("m_kivo_orders"),
+        QStringLiteral("m_kivo_tables"), QStringLiteral("m_kivo_service_requests") };
 }
 
 // Removes the legacy keys; failures are ignored, the next start tries again.

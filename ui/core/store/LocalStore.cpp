@@ -1,8 +1,7 @@
 #include "store/LocalStore.h"
 
-#include "store/StoreSchema.h"
-
 #include "kivo/Json.h"
+#include "store/StoreSchema.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -13,7 +12,6 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QStandardPaths>
-
 #include <map>
 
 namespace kivo {
@@ -48,7 +46,7 @@ QString moveAside(const QString &path)
     const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
     const QString target = path + QStringLiteral(".broken-") + stamp;
     bool moved = true;
-    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+    for (const QString &suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") }) {
         if (QFile::exists(path + suffix) && !QFile::rename(path + suffix, target + suffix))
             moved = false;
     }
@@ -60,8 +58,7 @@ QString moveAside(const QString &path)
 LocalStore::LocalStore(QString path, QObject *parent)
     : QObject(parent)
     , m_path(std::move(path))
-{
-}
+{ }
 
 LocalStore::~LocalStore() = default;
 
@@ -137,7 +134,7 @@ LocalStore::Outcome LocalStore::openFile(const QString &path, StoreOpenReport &r
         QStringList findings;
         while (check.isValid() && check.step() == sqlite::Statement::Step::Row)
             findings << check.text(0);
-        if (findings != QStringList{kSelfCheckOk}) {
+        if (findings != QStringList { kSelfCheckOk }) {
             report.reason = QStringLiteral("damaged: ")
                 + (findings.isEmpty() ? m_db.lastError() : findings.join(QStringLiteral("; ")));
             return Outcome::Unusable;
@@ -193,8 +190,9 @@ bool LocalStore::upgrade(int from, QString &error)
 
 bool LocalStore::ensureSideTables()
 {
-    return m_db.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS \"%1\" (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)")
-                         .arg(store::kKeyValues));
+    return m_db.exec(
+        QStringLiteral("CREATE TABLE IF NOT EXISTS \"%1\" (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)")
+            .arg(store::kKeyValues));
 }
 
 void LocalStore::loadColumns()
@@ -217,11 +215,12 @@ LocalStore::Salvage LocalStore::salvage(const QString &path)
     if (!old.open(path, false, true))
         return salvaged;
     {
-        sqlite::Statement rows = old.prepare(QStringLiteral("SELECT record, seq FROM \"%1\" ORDER BY seq").arg(store::kSyncQueue));
+        sqlite::Statement rows
+            = old.prepare(QStringLiteral("SELECT record, seq FROM \"%1\" ORDER BY seq").arg(store::kSyncQueue));
         QList<QPair<QByteArray, qint64>> queue;
         sqlite::Statement::Step step = sqlite::Statement::Step::Done;
         while (rows.isValid() && (step = rows.step()) == sqlite::Statement::Step::Row)
-            queue.append({rows.bytes(0), rows.integer(1)});
+            queue.append({ rows.bytes(0), rows.integer(1) });
         // A queue that broke off half-way is still worth keeping: every row read is a real item.
         if (rows.isValid())
             salvaged.queue = queue;
@@ -231,7 +230,7 @@ LocalStore::Salvage LocalStore::salvage(const QString &path)
     {
         sqlite::Statement rows = old.prepare(QStringLiteral("SELECT key, value FROM \"%1\"").arg(store::kKeyValues));
         while (rows.isValid() && rows.step() == sqlite::Statement::Step::Row)
-            salvaged.keys.append({rows.text(0), rows.text(1)});
+            salvaged.keys.append({ rows.text(0), rows.text(1) });
     }
     return salvaged;
 }
@@ -283,8 +282,8 @@ QString LocalStore::failure(const QString &what) const
     return message;
 }
 
-bool LocalStore::fieldSql(const QString &table, const QString &field, QString &sql, QList<QJsonValue> &binds,
-                          QString &error) const
+bool LocalStore::fieldSql(
+    const QString &table, const QString &field, QString &sql, QList<QJsonValue> &binds, QString &error) const
 {
     static const QRegularExpression plainName(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
     if (field == store::keyField(table)) {
@@ -330,8 +329,8 @@ bool LocalStore::whereSql(const StoreQuery &query, QString &sql, QList<QJsonValu
             break;
         case Op::In:
             clauses << field + QStringLiteral(" IN (SELECT value FROM json_each(?))");
-            binds.append(QString::fromUtf8(json::compact(condition.value.isArray() ? condition.value
-                                                                                   : QJsonArray{condition.value})));
+            binds.append(QString::fromUtf8(
+                json::compact(condition.value.isArray() ? condition.value : QJsonArray { condition.value })));
             break;
         case Op::Less:
             clauses << field + QStringLiteral(" < ?");
@@ -423,12 +422,12 @@ StoreResult<qint64> LocalStore::count(const StoreQuery &query)
     bindAll(statement, binds);
     if (statement.step() != sqlite::Statement::Step::Row)
         return Result::failure(failure(QStringLiteral("count of ") + query.table));
-    return Result{statement.integer(0), {}};
+    return Result { statement.integer(0), {} };
 }
 
 StoreResult<QList<QJsonObject>> LocalStore::get(const QString &table, const QStringList &ids)
 {
-    StoreQuery byKey{table, {}, {}, false, -1, 0};
+    StoreQuery byKey { table, {}, {}, false, -1, 0 };
     byKey.in(store::keyField(table), ids);
     return query(byKey);
 }
@@ -436,22 +435,22 @@ StoreResult<QList<QJsonObject>> LocalStore::get(const QString &table, const QStr
 StoreResult<std::optional<QJsonObject>> LocalStore::getOne(const QString &table, const QString &id)
 {
     using Result = StoreResult<std::optional<QJsonObject>>;
-    const auto rows = get(table, {id});
+    const auto rows = get(table, { id });
     if (!rows.ok())
         return Result::failure(rows.error);
     if (rows.value.isEmpty())
-        return Result{};
-    return Result{rows.value.first(), {}};
+        return Result {};
+    return Result { rows.value.first(), {} };
 }
 
-StoreResult<QHash<QString, QJsonObject>> LocalStore::fields(const QString &table, const QStringList &ids,
-                                                           const QStringList &fieldNames)
+StoreResult<QHash<QString, QJsonObject>> LocalStore::fields(
+    const QString &table, const QStringList &ids, const QStringList &fieldNames)
 {
     using Result = StoreResult<QHash<QString, QJsonObject>>;
     if (!isTable(table))
         return Result::failure(QStringLiteral("unknown local table: ") + table);
     QList<QJsonValue> binds;
-    QStringList columns{QStringLiteral("id")};
+    QStringList columns { QStringLiteral("id") };
     QString error;
     for (const QString &name : fieldNames) {
         QString column;
@@ -460,8 +459,9 @@ StoreResult<QHash<QString, QJsonObject>> LocalStore::fields(const QString &table
         columns << column;
     }
     binds.append(QString::fromUtf8(json::compact(QJsonArray::fromStringList(ids))));
-    sqlite::Statement statement = m_db.prepare(QStringLiteral("SELECT %1 FROM \"%2\" WHERE id IN (SELECT value FROM json_each(?))")
-                                                   .arg(columns.join(QStringLiteral(", ")), table));
+    sqlite::Statement statement
+        = m_db.prepare(QStringLiteral("SELECT %1 FROM \"%2\" WHERE id IN (SELECT value FROM json_each(?))")
+                           .arg(columns.join(QStringLiteral(", ")), table));
     if (!statement.isValid())
         return Result::failure(failure(QStringLiteral("read of ") + table));
     bindAll(statement, binds);
@@ -486,7 +486,7 @@ StoreResult<WriteSummary> LocalStore::apply(const WriteBatch &batch)
     using Result = StoreResult<WriteSummary>;
     using Kind = WriteBatch::Operation::Kind;
     if (batch.isEmpty())
-        return Result{};
+        return Result {};
     if (!isOpen())
         return Result::failure(QStringLiteral("local store not open"));
     for (const auto &operation : batch.operations()) {
@@ -533,8 +533,8 @@ StoreResult<WriteSummary> LocalStore::apply(const WriteBatch &batch)
         if (operation.kind == Kind::Put) {
             const QString id = keyOf(operation.table, operation.record);
             if (id.isEmpty())
-                return Result::failure(QStringLiteral("a %1 record without its %2").arg(operation.table,
-                                                                                       store::keyField(operation.table)));
+                return Result::failure(QStringLiteral("a %1 record without its %2")
+                                           .arg(operation.table, store::keyField(operation.table)));
             statement.bind(1, id);
             statement.bind(2, recordText(operation.record));
         } else if (operation.kind == Kind::Remove) {
@@ -552,7 +552,7 @@ StoreResult<WriteSummary> LocalStore::apply(const WriteBatch &batch)
         return Result::failure(failure(QStringLiteral("commit")));
     if (!summary.tables.isEmpty())
         emit changed(summary.tables);
-    return Result{summary, {}};
+    return Result { summary, {} };
 }
 
 StoreResult<WriteSummary> LocalStore::put(const QString &table, const QList<QJsonObject> &records)
@@ -593,14 +593,14 @@ StoreResult<int> LocalStore::removeWhere(const StoreQuery &query)
     if (!transaction.commit())
         return Result::failure(failure(QStringLiteral("commit")));
     if (removed > 0)
-        emit changed({query.table});
-    return Result{removed, {}};
+        emit changed({ query.table });
+    return Result { removed, {} };
 }
 
 std::optional<QString> LocalStore::value(const QString &key)
 {
-    sqlite::Statement statement =
-        m_db.prepare(QStringLiteral("SELECT value FROM \"%1\" WHERE key = ?1").arg(store::kKeyValues));
+    sqlite::Statement statement
+        = m_db.prepare(QStringLiteral("SELECT value FROM \"%1\" WHERE key = ?1").arg(store::kKeyValues));
     if (!statement.isValid())
         return std::nullopt;
     statement.bind(1, key);
@@ -611,9 +611,9 @@ std::optional<QString> LocalStore::value(const QString &key)
 
 bool LocalStore::setValue(const QString &key, const QString &value)
 {
-    sqlite::Statement statement = m_db.prepare(
-        QStringLiteral("INSERT INTO \"%1\" (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value")
-            .arg(store::kKeyValues));
+    sqlite::Statement statement = m_db.prepare(QStringLiteral(
+        "INSERT INTO \"%1\" (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value")
+                                                   .arg(store::kKeyValues));
     if (!statement.isValid())
         return false;
     statement.bind(1, key);
@@ -623,7 +623,8 @@ bool LocalStore::setValue(const QString &key, const QString &value)
 
 bool LocalStore::removeValue(const QString &key)
 {
-    sqlite::Statement statement = m_db.prepare(QStringLiteral("DELETE FROM \"%1\" WHERE key = ?1").arg(store::kKeyValues));
+    sqlite::Statement statement
+        = m_db.prepare(QStringLiteral("DELETE FROM \"%1\" WHERE key = ?1").arg(store::kKeyValues));
     if (!statement.isValid())
         return false;
     statement.bind(1, key);
@@ -632,7 +633,7 @@ bool LocalStore::removeValue(const QString &key)
 
 StoreResult<WriteSummary> LocalStore::appendQueueRecord(const QJsonObject &record)
 {
-    return put(store::kSyncQueue, {record});
+    return put(store::kSyncQueue, { record });
 }
 
 StoreResult<QList<QJsonObject>> LocalStore::queueRecords(const QString &status)

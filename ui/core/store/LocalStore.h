@@ -9,7 +9,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 
 namespace kivo {
@@ -18,13 +17,13 @@ namespace kivo {
 struct StoreOpenReport
 {
     bool ok = false;
-    int foundVersion = 0;          // user_version of the file before opening; 0 for a new file
-    bool rebuilt = false;          // the file was unusable, moved aside and created anew
-    QString movedTo;               // where the unusable file went
-    QString reason;                // why it was rebuilt, or why opening failed
+    int foundVersion = 0; // user_version of the file before opening; 0 for a new file
+    bool rebuilt = false; // the file was unusable, moved aside and created anew
+    QString movedTo; // where the unusable file went
+    QString reason; // why it was rebuilt, or why opening failed
     int salvagedQueueItems = 0;
     int salvagedKeys = 0;
-    bool inMemory = false;         // no file could be created: the store lives until the process ends
+    bool inMemory = false; // no file could be created: the store lives until the process ends
 };
 
 // The local copy of the store's data: one SQLite file in WAL mode, one table per local table with the
@@ -55,8 +54,8 @@ public:
     [[nodiscard]] StoreResult<QList<QJsonObject>> get(const QString &table, const QStringList &ids);
     [[nodiscard]] StoreResult<std::optional<QJsonObject>> getOne(const QString &table, const QString &id);
     // Only some fields of the rows with these keys, by key: merges need a row's stamps, not the row.
-    [[nodiscard]] StoreResult<QHash<QString, QJsonObject>> fields(const QString &table, const QStringList &ids,
-                                                                  const QStringList &fieldNames);
+    [[nodiscard]] StoreResult<QHash<QString, QJsonObject>> fields(
+        const QString &table, const QStringList &ids, const QStringList &fieldNames);
 
     // Commits every operation or none, then emits `changed` once with the tables whose rows changed.
     StoreResult<WriteSummary> apply(const WriteBatch &batch);
@@ -86,14 +85,15 @@ private:
     void loadColumns();
     struct Salvage
     {
-        QList<QPair<QByteArray, qint64>> queue;  // record text, seq
+        QList<QPair<QByteArray, qint64>> queue; // record text, seq
         QList<QPair<QString, QString>> keys;
     };
     Salvage salvage(const QString &path);
     bool restore(const Salvage &salvaged, StoreOpenReport &report);
 
     // SQL for a field of a table: its column, or the value read from the record (path bound later).
-    bool fieldSql(const QString &table, const QString &field, QString &sql, QList<QJsonValue> &binds, QString &error) const;
+    bool fieldSql(
+        const QString &table, const QString &field, QString &sql, QList<QJsonValue> &binds, QString &error) const;
     bool whereSql(const StoreQuery &query, QString &sql, QList<QJsonValue> &binds, QString &error) const;
     static void bindAll(sqlite::Statement &statement, const QList<QJsonValue> &binds);
     [[nodiscard]] QString failure(const QString &what) const;

@@ -1,10 +1,9 @@
 #include "store/OutgoingQueue.h"
 
-#include "store/LocalStore.h"
-#include "store/StoreSchema.h"
-
 #include "kivo/Clock.h"
 #include "kivo/Uuid.h"
+#include "store/LocalStore.h"
+#include "store/StoreSchema.h"
 
 namespace kivo::sync {
 namespace {
@@ -13,26 +12,22 @@ StoreResult<QList<QueueItem>> itemsWithStatus(LocalStore &store, const QString &
 {
     const auto records = store.queueRecords(status);
     if (!records.ok())
-        return {{}, records.error};
+        return { {}, records.error };
     QList<QueueItem> items;
     items.reserve(records.value.size());
     for (const QJsonObject &record : records.value)
         items.append(QueueItem::fromRecord(record));
-    return {items, {}};
+    return { items, {} };
 }
 
 } // namespace
 
 QJsonObject QueueItem::toRecord() const
 {
-    QJsonObject record{{QStringLiteral("id"), id},
-                       {QStringLiteral("table_name"), tableName},
-                       {QStringLiteral("record_id"), recordId},
-                       {QStringLiteral("action"), kRpcCall},
-                       {QStringLiteral("payload"), payload},
-                       {QStringLiteral("created_at"), double(createdAt)},
-                       {QStringLiteral("status"), status},
-                       {QStringLiteral("retry_count"), retryCount}};
+    QJsonObject record { { QStringLiteral("id"), id }, { QStringLiteral("table_name"), tableName },
+        { QStringLiteral("record_id"), recordId }, { QStringLiteral("action"), kRpcCall },
+        { QStringLiteral("payload"), payload }, { QStringLiteral("created_at"), double(createdAt) },
+        { QStringLiteral("status"), status }, { QStringLiteral("retry_count"), retryCount } };
     if (!clientRef.isEmpty())
         record.insert(QStringLiteral("client_ref"), clientRef);
     if (!lastError.isEmpty())
@@ -58,8 +53,7 @@ QueueItem QueueItem::fromRecord(const QJsonObject &record)
 OutgoingQueue::OutgoingQueue(LocalStore &store, std::shared_ptr<const Clock> clock)
     : m_store(store)
     , m_clock(std::move(clock))
-{
-}
+{ }
 
 StoreResult<QueueItem> OutgoingQueue::enqueue(const QString &rpcName, const QJsonObject &args)
 {
@@ -74,8 +68,8 @@ StoreResult<QueueItem> OutgoingQueue::enqueue(const QString &rpcName, const QJso
         item.clientRef = uuid::v4();
     const auto written = m_store.appendQueueRecord(item.toRecord());
     if (!written.ok())
-        return {{}, written.error};
-    return {item, {}};
+        return { {}, written.error };
+    return { item, {} };
 }
 
 StoreResult<QList<QueueItem>> OutgoingQueue::pending()
@@ -102,24 +96,24 @@ StoreResult<QueueItem> OutgoingQueue::update(const QString &id, const QString &e
 {
     const auto row = m_store.getOne(store::kSyncQueue, id);
     if (!row.ok())
-        return {{}, row.error};
+        return { {}, row.error };
     if (!row.value)
-        return {{}, QStringLiteral("no queue item ") + id};
+        return { {}, QStringLiteral("no queue item ") + id };
     QueueItem item = QueueItem::fromRecord(*row.value);
     ++item.retryCount;
     item.lastError = error;
     if (permanent)
         item.status = kQueueFailed;
     // The upsert keeps the row's place in the queue.
-    const auto written = m_store.put(store::kSyncQueue, {item.toRecord()});
+    const auto written = m_store.put(store::kSyncQueue, { item.toRecord() });
     if (!written.ok())
-        return {{}, written.error};
-    return {item, {}};
+        return { {}, written.error };
+    return { item, {} };
 }
 
 bool OutgoingQueue::remove(const QString &id)
 {
-    return m_store.remove(store::kSyncQueue, {id}).ok();
+    return m_store.remove(store::kSyncQueue, { id }).ok();
 }
 
 } // namespace kivo::sync

@@ -4,13 +4,12 @@
 
 #include <QJsonObject>
 #include <QString>
-
 #include <memory>
 
 namespace kivo {
 class Clock;
 class LocalStore;
-}
+} // namespace kivo
 
 namespace kivo::sync {
 
@@ -24,13 +23,13 @@ inline const QString kMerchantCreateOrder = QStringLiteral("merchant_create_orde
 struct QueueItem
 {
     QString id;
-    QString tableName;           // the function to call
+    QString tableName; // the function to call
     QString recordId;
     QJsonObject payload;
-    qint64 createdAt = 0;        // epoch ms
+    qint64 createdAt = 0; // epoch ms
     QString status;
     int retryCount = 0;
-    QString clientRef;           // order creations only: lets the backend recognise a replay
+    QString clientRef; // order creations only: lets the backend recognise a replay
     QString lastError;
 
     [[nodiscard]] QJsonObject toRecord() const;

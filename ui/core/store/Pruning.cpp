@@ -1,11 +1,10 @@
 #include "store/Pruning.h"
 
+#include "kivo/Clock.h"
+#include "kivo/Iso8601.h"
 #include "store/LocalStore.h"
 #include "store/StoreSchema.h"
 #include "store/SyncMerge.h"
-
-#include "kivo/Clock.h"
-#include "kivo/Iso8601.h"
 
 #include <QLoggingCategory>
 
@@ -23,10 +22,10 @@ QString cutOff(const Clock &clock, int days)
 
 StoreResult<int> pruneOldLocalOrders(LocalStore &store, const Clock &clock, int days)
 {
-    StoreQuery old{store::kOrders, {}, {}, false, -1, 0};
+    StoreQuery old { store::kOrders, {}, {}, false, -1, 0 };
     old.add(QStringLiteral("updated_at"), StoreCondition::Op::Less, cutOff(clock, days))
         .equal(QStringLiteral("sync_status"), kSynced)
-        .in(QStringLiteral("status"), {QStringLiteral("COMPLETED"), QStringLiteral("CANCELLED")});
+        .in(QStringLiteral("status"), { QStringLiteral("COMPLETED"), QStringLiteral("CANCELLED") });
     const auto removed = store.removeWhere(old);
     if (!removed.ok())
         qCWarning(lcPrune).noquote() << "Pruning orders failed:" << removed.error;
@@ -37,13 +36,14 @@ StoreResult<int> pruneOldLocalOrders(LocalStore &store, const Clock &clock, int 
 
 StoreResult<int> pruneOldLocalServiceRequests(LocalStore &store, const Clock &clock, int days)
 {
-    StoreQuery old{store::kServiceRequests, {}, {}, false, -1, 0};
+    StoreQuery old { store::kServiceRequests, {}, {}, false, -1, 0 };
     old.add(QStringLiteral("created_at"), StoreCondition::Op::Less, cutOff(clock, days));
     const auto removed = store.removeWhere(old);
     if (!removed.ok())
         qCWarning(lcPrune).noquote() << "Pruning service_requests failed:" << removed.error;
     else
-        qCInfo(lcPrune).noquote() << "Pruned " + QString::number(removed.value) + " old service requests from local db.";
+        qCInfo(lcPrune).noquote() << "Pruned " + QString::number(removed.value)
+                + " old service requests from local db.";
     return removed;
 }
 

@@ -5,7 +5,7 @@
 namespace kivo {
 class Clock;
 class LocalStore;
-}
+} // namespace kivo
 
 namespace kivo::sync {
 

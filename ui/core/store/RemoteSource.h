@@ -6,7 +6,6 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 
 namespace kivo::sync {
@@ -14,19 +13,19 @@ namespace kivo::sync {
 // One read of a backend table for the down-sync.
 struct RemoteQuery
 {
-    QString table;                        // backend table, e.g. "modifier_options"
+    QString table; // backend table, e.g. "modifier_options"
     QString select = QStringLiteral("*"); // with embedded relations, e.g. "*, order_items(*)"
-    QString merchantId;                   // `merchant_id` equal, when set
-    std::optional<QString> updatedAfter;  // `updated_at` greater than, when set
-    QString inColumn;                     // `inColumn` in `inValues`, when set
+    QString merchantId; // `merchant_id` equal, when set
+    std::optional<QString> updatedAfter; // `updated_at` greater than, when set
+    QString inColumn; // `inColumn` in `inValues`, when set
     QStringList inValues;
 };
 
 struct RemoteError
 {
     QString message;
-    QString code;                         // the service's code, e.g. "PGRST202"
-    int status = 0;                       // HTTP status; 0 when no answer came (offline, time-out)
+    QString code; // the service's code, e.g. "PGRST202"
+    int status = 0; // HTTP status; 0 when no answer came (offline, time-out)
 };
 
 struct RemoteRows

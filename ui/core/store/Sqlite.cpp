@@ -2,9 +2,8 @@
 
 #include "kivo/Json.h"
 
-#include <sqlite3.h>
-
 #include <cmath>
+#include <sqlite3.h>
 #include <utility>
 
 namespace kivo::sqlite {
@@ -12,8 +11,7 @@ namespace kivo::sqlite {
 Statement::Statement(Statement &&other) noexcept
     : m_db(std::exchange(other.m_db, nullptr))
     , m_statement(std::exchange(other.m_statement, nullptr))
-{
-}
+{ }
 
 Statement &Statement::operator=(Statement &&other) noexcept
 {
@@ -95,8 +93,7 @@ Statement::Step Statement::step()
 bool Statement::run()
 {
     Step result = Step::Row;
-    while ((result = step()) == Step::Row) {
-    }
+    while ((result = step()) == Step::Row) { }
     return result == Step::Done;
 }
 
@@ -185,7 +182,7 @@ Statement Database::prepare(const QString &sql)
         sqlite3_finalize(statement);
         return {};
     }
-    return {m_db, statement};
+    return { m_db, statement };
 }
 
 qint64 Database::scalar(const QString &sql, qint64 fallback)
@@ -219,8 +216,7 @@ int Database::lastErrorCode() const
 Transaction::Transaction(Database &db)
     : m_db(db)
     , m_active(db.exec(QStringLiteral("BEGIN IMMEDIATE")))
-{
-}
+{ }
 
 Transaction::~Transaction()
 {

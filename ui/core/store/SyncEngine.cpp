@@ -1,15 +1,13 @@
 #include "store/SyncEngine.h"
 
+#include "kivo/Clock.h"
+#include "kivo/Iso8601.h"
 #include "store/LocalStore.h"
 #include "store/StoreSchema.h"
 #include "store/SyncMerge.h"
 
-#include "kivo/Clock.h"
-#include "kivo/Iso8601.h"
-
 #include <QLoggingCategory>
 #include <QPointer>
-
 #include <algorithm>
 
 namespace kivo::sync {
@@ -53,7 +51,7 @@ std::optional<QString> refusal(const QJsonValue &data)
     const QJsonValue success = object.value(QStringLiteral("success"));
     if (!success.isBool() || success.toBool())
         return std::nullopt;
-    for (const QString &key : {QStringLiteral("message"), QStringLiteral("error")}) {
+    for (const QString &key : { QStringLiteral("message"), QStringLiteral("error") }) {
         const QString text = object.value(key).toString();
         if (!text.isEmpty())
             return text;
@@ -67,7 +65,7 @@ RemoteQuery orderById(const QString &orderId)
     query.table = QStringLiteral("orders");
     query.select = QStringLiteral("*, order_items(*)");
     query.inColumn = QStringLiteral("id");
-    query.inValues = QStringList{orderId};
+    query.inValues = QStringList { orderId };
     return query;
 }
 
@@ -85,7 +83,7 @@ QString releaseLocalOrder(LocalStore &store, const QString &orderId)
         return {};
     QJsonObject order = *local.value;
     order.insert(QStringLiteral("sync_status"), kSynced);
-    (void)store.put(store::kOrders, {order});
+    (void)store.put(store::kOrders, { order });
     return order.value(QStringLiteral("order_number")).toString();
 }
 
@@ -102,7 +100,7 @@ ReplayFailure classify(const RemoteError &error)
 }
 
 SyncEngine::SyncEngine(LocalStore &store, RemoteSource &remote, std::shared_ptr<const Clock> clock, SyncTimings timings,
-                       ReplayTimings replayTimings, QObject *parent)
+    ReplayTimings replayTimings, QObject *parent)
     : QObject(parent)
     , m_store(store)
     , m_remote(remote)
@@ -121,13 +119,13 @@ SyncEngine::~SyncEngine() = default;
 QCoro::Task<PassResult> SyncEngine::fetchRemoteChanges(QString merchantId, SyncOptions options)
 {
     if (!m_remote.isOnline() || m_passRunning)
-        co_return PassResult{};
+        co_return PassResult {};
     if (!options.force) {
         const auto last = lastRefresh(m_store);
         const QDateTime now = m_clock->wallNow();
         // A last refresh in the future (the clock was set back) does not hold passes off.
         if (last && *last <= now && last->msecsTo(now) < std::chrono::milliseconds(m_timings.refreshThrottle).count())
-            co_return PassResult{};
+            co_return PassResult {};
     }
 
     QPointer<SyncEngine> self(this);
@@ -153,16 +151,18 @@ QCoro::Task<PassResult> SyncEngine::fetchRemoteChanges(QString merchantId, SyncO
 QCoro::Task<PassResult> SyncEngine::forceSyncBaseData(QString merchantId, bool fullRefresh)
 {
     if (!m_remote.isOnline())
-        co_return PassResult{};
+        co_return PassResult {};
     QPointer<SyncEngine> self(this);
     auto markOf = [&](const QString &domain) { return fullRefresh ? std::nullopt : watermark(m_store, domain); };
     auto query = [&](const QString &table, const QString &select, const std::optional<QString> &mark) {
-        return RemoteQuery{table, select, merchantId, baseLowerBound(mark, fullRefresh, m_timings), {}, {}};
+        return RemoteQuery { table, select, merchantId, baseLowerBound(mark, fullRefresh, m_timings), {}, {} };
     };
 
     const auto groupsMark = markOf(kDomainModifierGroups);
-    auto categoriesTask = m_remote.fetch(query(QStringLiteral("categories"), QStringLiteral("*"), markOf(kDomainCategories)));
-    auto itemsTask = m_remote.fetch(query(QStringLiteral("items"), QStringLiteral("*, categories(default_name)"), markOf(kDomainItems)));
+    auto categoriesTask
+        = m_remote.fetch(query(QStringLiteral("categories"), QStringLiteral("*"), markOf(kDomainCategories)));
+    auto itemsTask = m_remote.fetch(
+        query(QStringLiteral("items"), QStringLiteral("*, categories(default_name)"), markOf(kDomainItems)));
     auto tablesTask = m_remote.fetch(query(QStringLiteral("tables"), QStringLiteral("*"), markOf(kDomainTables)));
     auto printersTask = m_remote.fetch(query(QStringLiteral("printers"), QStringLiteral("*"), markOf(kDomainPrinters)));
     auto groupsTask = m_remote.fetch(query(QStringLiteral("modifier_groups"), QStringLiteral("*"), groupsMark));
@@ -172,25 +172,25 @@ QCoro::Task<PassResult> SyncEngine::forceSyncBaseData(QString merchantId, bool f
     const RemoteRows printers = co_await std::move(printersTask);
     const RemoteRows groups = co_await std::move(groupsTask);
     if (!self)
-        co_return PassResult{};
+        co_return PassResult {};
 
     // An incremental pass asks for the options of the groups already known; the groups that arrived
     // just now are added, or the options of a new group could fall below the options watermark.
     QStringList groupIds = idsOf(rowsOf(groups, QStringLiteral("modifier_groups")));
     if (!fullRefresh && groupsMark) {
-        StoreQuery local{store::kModifierGroups, {}, {}, false, -1, 0};
+        StoreQuery local { store::kModifierGroups, {}, {}, false, -1, 0 };
         local.equal(QStringLiteral("merchant_id"), merchantId);
         const auto known = m_store.query(local);
         if (!known.ok())
-            co_return PassResult{PassResult::Outcome::Failed, known.error};
+            co_return PassResult { PassResult::Outcome::Failed, known.error };
         groupIds = idsOf(known.value) + groupIds;
         groupIds.removeDuplicates();
     }
     const auto optionsMark = markOf(kDomainModifierOptions);
     std::vector<QCoro::Task<RemoteRows>> optionTasks;
     for (const QStringList &chunk : chunked(groupIds, m_timings.optionChunk)) {
-        RemoteQuery options{QStringLiteral("modifier_options"), QStringLiteral("*"), {},
-                            baseLowerBound(optionsMark, fullRefresh, m_timings), QStringLiteral("group_id"), chunk};
+        RemoteQuery options { QStringLiteral("modifier_options"), QStringLiteral("*"), {},
+            baseLowerBound(optionsMark, fullRefresh, m_timings), QStringLiteral("group_id"), chunk };
         optionTasks.push_back(m_remote.fetch(std::move(options)));
     }
     QList<QJsonObject> options;
@@ -199,7 +199,7 @@ QCoro::Task<PassResult> SyncEngine::forceSyncBaseData(QString merchantId, bool f
     for (auto &task : optionTasks) {
         const RemoteRows chunk = co_await std::move(task);
         if (!self)
-            co_return PassResult{};
+            co_return PassResult {};
         optionsComplete = optionsComplete && !chunk.error;
         lostAnswer = lostAnswer || unanswered(chunk);
         options += rowsOf(chunk, QStringLiteral("modifier_options"));
@@ -212,14 +212,15 @@ QCoro::Task<PassResult> SyncEngine::forceSyncBaseData(QString merchantId, bool f
         QList<QJsonObject> rows;
         bool complete;
     };
-    const QList<Fetched> fetched{
-        {store::kCategories, kDomainCategories, rowsOf(categories, QStringLiteral("categories")), !categories.error},
-        {store::kItems, kDomainItems, rowsOf(items, QStringLiteral("items")), !items.error},
-        {store::kPosTables, kDomainTables, rowsOf(tables, QStringLiteral("tables")), !tables.error},
-        {store::kPrinters, kDomainPrinters, rowsOf(printers, QStringLiteral("printers")), !printers.error},
-        {store::kModifierGroups, kDomainModifierGroups, groups.error ? QList<QJsonObject>{} : groups.rows, !groups.error},
-        {store::kModifierOptions, kDomainModifierOptions, options, optionsComplete}};
-    for (const RemoteRows *rows : {&categories, &items, &tables, &printers, &groups})
+    const QList<Fetched> fetched { { store::kCategories, kDomainCategories,
+                                       rowsOf(categories, QStringLiteral("categories")), !categories.error },
+        { store::kItems, kDomainItems, rowsOf(items, QStringLiteral("items")), !items.error },
+        { store::kPosTables, kDomainTables, rowsOf(tables, QStringLiteral("tables")), !tables.error },
+        { store::kPrinters, kDomainPrinters, rowsOf(printers, QStringLiteral("printers")), !printers.error },
+        { store::kModifierGroups, kDomainModifierGroups, groups.error ? QList<QJsonObject> {} : groups.rows,
+            !groups.error },
+        { store::kModifierOptions, kDomainModifierOptions, options, optionsComplete } };
+    for (const RemoteRows *rows : { &categories, &items, &tables, &printers, &groups })
         lostAnswer = lostAnswer || unanswered(*rows);
 
     QHash<QString, QString> marks;
@@ -227,7 +228,7 @@ QCoro::Task<PassResult> SyncEngine::forceSyncBaseData(QString merchantId, bool f
         const MergeOutcome merged = mergeBase(m_store, domain.table, domain.rows);
         if (!merged.ok()) {
             qCWarning(lcSync).noquote() << "forceSyncBaseData failed:" << merged.error;
-            co_return PassResult{PassResult::Outcome::Failed, merged.error};
+            co_return PassResult { PassResult::Outcome::Failed, merged.error };
         }
         // A chunk that failed leaves the options watermark alone, so its rows come next time.
         if (!domain.complete)
@@ -236,29 +237,29 @@ QCoro::Task<PassResult> SyncEngine::forceSyncBaseData(QString merchantId, bool f
             marks.insert(domain.domain, *newest);
     }
     if (!marks.isEmpty() && !setWatermarks(m_store, marks))
-        co_return PassResult{PassResult::Outcome::Failed, QStringLiteral("watermarks not written")};
+        co_return PassResult { PassResult::Outcome::Failed, QStringLiteral("watermarks not written") };
     if (lostAnswer)
-        co_return PassResult{PassResult::Outcome::Failed, QStringLiteral("the backend did not answer")};
-    co_return PassResult{PassResult::Outcome::Ran, {}};
+        co_return PassResult { PassResult::Outcome::Failed, QStringLiteral("the backend did not answer") };
+    co_return PassResult { PassResult::Outcome::Ran, {} };
 }
 
 QCoro::Task<PassResult> SyncEngine::forceSyncOperationalData(QString merchantId, bool fullRefresh)
 {
     if (!m_remote.isOnline())
-        co_return PassResult{};
+        co_return PassResult {};
     QPointer<SyncEngine> self(this);
     const QDateTime now = m_clock->wallNow();
     const auto ordersMark = fullRefresh ? std::nullopt : watermark(m_store, kDomainOrders);
     const auto requestsMark = fullRefresh ? std::nullopt : watermark(m_store, kDomainServiceRequests);
-    auto ordersTask = m_remote.fetch(RemoteQuery{QStringLiteral("orders"), QStringLiteral("*, order_items(*)"), merchantId,
-                                                 operationalLowerBound(ordersMark, fullRefresh, now, m_timings), {}, {}});
-    auto requestsTask = m_remote.fetch(RemoteQuery{QStringLiteral("service_requests"), QStringLiteral("*, tables(table_number)"),
-                                                   merchantId, operationalLowerBound(requestsMark, fullRefresh, now, m_timings),
-                                                   {}, {}});
+    auto ordersTask = m_remote.fetch(RemoteQuery { QStringLiteral("orders"), QStringLiteral("*, order_items(*)"),
+        merchantId, operationalLowerBound(ordersMark, fullRefresh, now, m_timings), {}, {} });
+    auto requestsTask
+        = m_remote.fetch(RemoteQuery { QStringLiteral("service_requests"), QStringLiteral("*, tables(table_number)"),
+            merchantId, operationalLowerBound(requestsMark, fullRefresh, now, m_timings), {}, {} });
     const RemoteRows orders = co_await std::move(ordersTask);
     const RemoteRows requests = co_await std::move(requestsTask);
     if (!self)
-        co_return PassResult{};
+        co_return PassResult {};
 
     const QList<QJsonObject> orderRows = rowsOf(orders, QStringLiteral("orders"));
     QList<QJsonObject> requestRows;
@@ -270,7 +271,7 @@ QCoro::Task<PassResult> SyncEngine::forceSyncOperationalData(QString merchantId,
         merged = mergeBase(m_store, store::kServiceRequests, requestRows);
     if (!merged.ok()) {
         qCWarning(lcSync).noquote() << "forceSyncOperationalData failed:" << merged.error;
-        co_return PassResult{PassResult::Outcome::Failed, merged.error};
+        co_return PassResult { PassResult::Outcome::Failed, merged.error };
     }
     QHash<QString, QString> marks;
     if (const auto newest = newestUpdatedAt(orderRows))
@@ -278,10 +279,10 @@ QCoro::Task<PassResult> SyncEngine::forceSyncOperationalData(QString merchantId,
     if (const auto newest = newestUpdatedAt(requestRows))
         marks.insert(kDomainServiceRequests, *newest);
     if (!marks.isEmpty() && !setWatermarks(m_store, marks))
-        co_return PassResult{PassResult::Outcome::Failed, QStringLiteral("watermarks not written")};
+        co_return PassResult { PassResult::Outcome::Failed, QStringLiteral("watermarks not written") };
     if (unanswered(orders) || unanswered(requests))
-        co_return PassResult{PassResult::Outcome::Failed, QStringLiteral("the backend did not answer")};
-    co_return PassResult{PassResult::Outcome::Ran, {}};
+        co_return PassResult { PassResult::Outcome::Failed, QStringLiteral("the backend did not answer") };
+    co_return PassResult { PassResult::Outcome::Ran, {} };
 }
 
 StoreResult<QueueItem> SyncEngine::queueRpcCall(const QString &rpcName, const QJsonObject &args)
@@ -328,14 +329,14 @@ QCoro::Task<ReplayResult> SyncEngine::triggerUpSync()
     if (m_replayRunning) {
         // Picked up when the running replay has finished its items.
         m_replayRequested = true;
-        co_return ReplayResult{};
+        co_return ReplayResult {};
     }
     if (!m_remote.isOnline())
-        co_return ReplayResult{};
+        co_return ReplayResult {};
     QPointer<SyncEngine> self(this);
     m_replayRunning = true;
     m_retryTimer.stop();
-    ReplayResult result{true, 0, 0, false};
+    ReplayResult result { true, 0, 0, false };
 
     do {
         m_replayRequested = false;

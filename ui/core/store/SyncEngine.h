@@ -7,14 +7,13 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QTimer>
-
 #include <chrono>
 #include <memory>
 
 namespace kivo {
 class Clock;
 class LocalStore;
-}
+} // namespace kivo
 
 namespace kivo::sync {
 
@@ -26,8 +25,8 @@ struct SyncOptions
 
 struct ReplayTimings
 {
-    std::chrono::milliseconds retryStart{5000};
-    std::chrono::milliseconds retryMax{60000};
+    std::chrono::milliseconds retryStart { 5000 };
+    std::chrono::milliseconds retryMax { 60000 };
 };
 
 // How a down-sync call ended.
@@ -43,8 +42,8 @@ struct ReplayResult
 {
     bool ran = false;
     int succeeded = 0;
-    int refused = 0;            // answered `success` false, or refused for good: order restored
-    bool stopped = false;       // a transient failure ended the pass; the rest waits
+    int refused = 0; // answered `success` false, or refused for good: order restored
+    bool stopped = false; // a transient failure ended the pass; the rest waits
 };
 
 // How a failed replayed call is treated.
@@ -58,7 +57,7 @@ class SyncEngine : public QObject
 
 public:
     SyncEngine(LocalStore &store, RemoteSource &remote, std::shared_ptr<const Clock> clock, SyncTimings timings = {},
-               ReplayTimings replayTimings = {}, QObject *parent = nullptr);
+        ReplayTimings replayTimings = {}, QObject *parent = nullptr);
     ~SyncEngine() override;
 
     QCoro::Task<PassResult> fetchRemoteChanges(QString merchantId, SyncOptions options = {});
@@ -77,8 +76,8 @@ public:
 
 signals:
     // The backend refused a queued call; the order (when the call named one) shows the backend's state again.
-    void queuedCallRefused(const QString &rpcName, const QString &orderId, const QString &orderNumber,
-                           const QString &reason);
+    void queuedCallRefused(
+        const QString &rpcName, const QString &orderId, const QString &orderNumber, const QString &reason);
 
 private:
     QCoro::Task<RemoteCallResult> callItem(QueueItem item);

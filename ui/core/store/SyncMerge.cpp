@@ -1,10 +1,9 @@
 #include "store/SyncMerge.h"
 
-#include "store/LocalStore.h"
-#include "store/StoreSchema.h"
-
 #include "kivo/Iso8601.h"
 #include "kivo/Json.h"
+#include "store/LocalStore.h"
+#include "store/StoreSchema.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -28,13 +27,14 @@ bool isRemoved(const QJsonObject &row, bool activeFlagCounts)
 }
 
 // The local rows' stamps only: the merge decides on them and never needs the rest.
-StoreResult<QHash<QString, QJsonObject>> localRows(LocalStore &store, const QString &table, const QList<QJsonObject> &rows)
+StoreResult<QHash<QString, QJsonObject>> localRows(
+    LocalStore &store, const QString &table, const QList<QJsonObject> &rows)
 {
     QStringList ids;
     ids.reserve(rows.size());
     for (const QJsonObject &row : rows)
         ids.append(rowId(row));
-    QStringList fields{QStringLiteral("updated_at")};
+    QStringList fields { QStringLiteral("updated_at") };
     if (table == store::kOrders)
         fields << QStringLiteral("sync_status");
     return store.fields(table, ids, fields);
@@ -55,7 +55,7 @@ MergeOutcome commit(LocalStore &store, const WriteBatch &batch, MergeOutcome out
 {
     const auto written = store.apply(batch);
     if (!written.ok())
-        return MergeOutcome{0, 0, 0, written.error};
+        return MergeOutcome { 0, 0, 0, written.error };
     return outcome;
 }
 
@@ -89,7 +89,7 @@ MergeOutcome mergeBase(LocalStore &store, const QString &table, const QList<QJso
         return {};
     const auto local = localRows(store, table, rows);
     if (!local.ok())
-        return MergeOutcome{0, 0, 0, local.error};
+        return MergeOutcome { 0, 0, 0, local.error };
 
     WriteBatch replacements;
     QStringList deletions;
@@ -129,7 +129,7 @@ MergeOutcome mergeOrders(LocalStore &store, const QList<QJsonObject> &fetched)
         return {};
     const auto local = localRows(store, store::kOrders, rows);
     if (!local.ok())
-        return MergeOutcome{0, 0, 0, local.error};
+        return MergeOutcome { 0, 0, 0, local.error };
 
     WriteBatch batch;
     MergeOutcome outcome;
@@ -153,7 +153,7 @@ MergeOutcome mergeOrders(LocalStore &store, const QList<QJsonObject> &fetched)
 
 MergeOutcome mergeSingleOrder(LocalStore &store, const QJsonObject &order)
 {
-    return mergeOrders(store, {order});
+    return mergeOrders(store, { order });
 }
 
 MergeOutcome restoreOrder(LocalStore &store, QJsonObject order)
@@ -163,7 +163,7 @@ MergeOutcome restoreOrder(LocalStore &store, QJsonObject order)
     order.insert(QStringLiteral("sync_status"), kSynced);
     WriteBatch batch;
     batch.put(store::kOrders, order);
-    return commit(store, batch, MergeOutcome{1, 0, 0, {}});
+    return commit(store, batch, MergeOutcome { 1, 0, 0, {} });
 }
 
 MergeOutcome mergeSingle(LocalStore &store, const QString &table, const QJsonObject &record)
@@ -174,21 +174,21 @@ MergeOutcome mergeSingle(LocalStore &store, const QString &table, const QJsonObj
     WriteBatch batch;
     if (isRemoved(record, table != store::kServiceRequests)) {
         batch.remove(table, id);
-        return commit(store, batch, MergeOutcome{0, 1, 0, {}});
+        return commit(store, batch, MergeOutcome { 0, 1, 0, {} });
     }
     const QString incomingAt = updatedAtText(record);
     if (!incomingAt.isEmpty()) {
         const auto local = store.getOne(table, id);
         if (!local.ok())
-            return MergeOutcome{0, 0, 0, local.error};
+            return MergeOutcome { 0, 0, 0, local.error };
         if (local.value) {
             const QString localAt = updatedAtText(*local.value);
             if (!localAt.isEmpty() && incomingAt < localAt)
-                return MergeOutcome{0, 0, 1, {}};
+                return MergeOutcome { 0, 0, 1, {} };
         }
     }
     batch.put(table, record);
-    return commit(store, batch, MergeOutcome{1, 0, 0, {}});
+    return commit(store, batch, MergeOutcome { 1, 0, 0, {} });
 }
 
 std::optional<QString> newestUpdatedAt(const QList<QJsonObject> &rows)

@@ -6,7 +6,6 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
-
 #include <optional>
 
 namespace kivo {
@@ -22,8 +21,8 @@ struct MergeOutcome
 {
     int written = 0;
     int deleted = 0;
-    int kept = 0;        // local rows that won over the fetched ones
-    QString error;       // a local-store failure; nothing was written then
+    int kept = 0; // local rows that won over the fetched ones
+    QString error; // a local-store failure; nothing was written then
 
     [[nodiscard]] bool ok() const { return error.isEmpty(); }
 };

@@ -1,9 +1,8 @@
 #include "store/SyncMetadata.h"
 
+#include "kivo/Iso8601.h"
 #include "store/LocalStore.h"
 #include "store/StoreSchema.h"
-
-#include "kivo/Iso8601.h"
 
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -14,7 +13,7 @@ Q_LOGGING_CATEGORY(lcSyncMeta, "kivo.sync")
 
 QJsonObject entry(const QString &domain, const QString &at)
 {
-    return QJsonObject{{QStringLiteral("domain"), domain}, {QStringLiteral("last_sync_at"), at}};
+    return QJsonObject { { QStringLiteral("domain"), domain }, { QStringLiteral("last_sync_at"), at } };
 }
 
 QString shifted(const QString &iso, std::chrono::milliseconds by)
@@ -54,7 +53,7 @@ std::optional<QDateTime> lastRefresh(LocalStore &store)
 
 bool setLastRefresh(LocalStore &store, const QDateTime &when)
 {
-    return setWatermarks(store, {{kLastRefresh, iso8601::format(when)}});
+    return setWatermarks(store, { { kLastRefresh, iso8601::format(when) } });
 }
 
 void resetSyncMetadata(LocalStore &store)
@@ -66,19 +65,19 @@ void resetSyncMetadata(LocalStore &store)
         qCDebug(lcSyncMeta).noquote() << "[Sync] reset of sync metadata failed:" << result.error;
 }
 
-std::optional<QString> baseLowerBound(const std::optional<QString> &watermark, bool fullRefresh,
-                                      const SyncTimings &timings)
+std::optional<QString> baseLowerBound(
+    const std::optional<QString> &watermark, bool fullRefresh, const SyncTimings &timings)
 {
     if (fullRefresh || !watermark)
         return std::nullopt;
     return shifted(*watermark, timings.watermarkOverlap);
 }
 
-QString operationalLowerBound(const std::optional<QString> &watermark, bool fullRefresh, const QDateTime &now,
-                              const SyncTimings &timings)
+QString operationalLowerBound(
+    const std::optional<QString> &watermark, bool fullRefresh, const QDateTime &now, const SyncTimings &timings)
 {
-    const QString floor = iso8601::format(now.addSecs(-std::chrono::duration_cast<std::chrono::seconds>(
-                                                          timings.operationalWindow).count()));
+    const QString floor = iso8601::format(
+        now.addSecs(-std::chrono::duration_cast<std::chrono::seconds>(timings.operationalWindow).count()));
     if (!fullRefresh && watermark && *watermark > floor) {
         const QString bound = shifted(*watermark, timings.watermarkOverlap);
         return bound > floor ? bound : floor;

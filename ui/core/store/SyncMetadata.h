@@ -4,7 +4,6 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
-
 #include <chrono>
 #include <optional>
 
@@ -27,11 +26,11 @@ inline const QString kLastRefresh = QStringLiteral("last_refresh");
 
 struct SyncTimings
 {
-    std::chrono::hours operationalWindow{48};
-    std::chrono::seconds refreshThrottle{60};
+    std::chrono::hours operationalWindow { 48 };
+    std::chrono::seconds refreshThrottle { 60 };
     // A row stamped before a pass but committed after it would sit below the watermark for good, so
     // every incremental query reaches this far back; the merges make re-reading harmless.
-    std::chrono::seconds watermarkOverlap{10};
+    std::chrono::seconds watermarkOverlap { 10 };
     int optionChunk = 500;
     int pruneAgeDays = 2;
 };
@@ -46,12 +45,12 @@ void resetSyncMetadata(LocalStore &store);
 
 // The `updated_at` lower bound of an incremental base query: the watermark less the overlap.
 // nullopt means no bound (a first or full pass).
-[[nodiscard]] std::optional<QString> baseLowerBound(const std::optional<QString> &watermark, bool fullRefresh,
-                                                    const SyncTimings &timings = {});
+[[nodiscard]] std::optional<QString> baseLowerBound(
+    const std::optional<QString> &watermark, bool fullRefresh, const SyncTimings &timings = {});
 
 // The bound of an operational query: never further back than the operational window.
-[[nodiscard]] QString operationalLowerBound(const std::optional<QString> &watermark, bool fullRefresh,
-                                            const QDateTime &now, const SyncTimings &timings = {});
+[[nodiscard]] QString operationalLowerBound(
+    const std::optional<QString> &watermark, bool fullRefresh, const QDateTime &now, const SyncTimings &timings = {});
 
 // Group ids in query-sized chunks.
 [[nodiscard]] QList<QStringList> chunked(const QStringList &ids, int size);
