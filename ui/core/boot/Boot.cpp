@@ -4,9 +4,15 @@
 #include "client/BackendClient.h"
 #include "i18n/I18n.h"
 #include "theme/Theme.h"
+#include "data/BackendRemoteSource.h"
 #include "data/DataService.h"
 #include "settings/FileLocalSettings.h"
 #include "router/Router.h"
+#include "settings/LocalStoreSettings.h"
+#include "store/LocalStore.h"
+#include "store/Pruning.h"
+#include "store/SyncEngine.h"
+#include "store/SyncMetadata.h"
 
 #include <kivo/Clock.h>
 
@@ -26,12 +32,28 @@ const QStringList kLegacyKeys = {QStringLiteral("m_kivo_items"), QStringLiteral(
                                  QStringLiteral("m_kivo_orders"), QStringLiteral("m_kivo_tables"),
                                  QStringLiteral("m_kivo_service_requests")};
 
-QString defaultKeyValuePath()
+QString dataFolder(const QString &given)
 {
-    QString folder = qEnvironmentVariable("KIVO_DATA_DIR");
-    if (folder.isEmpty())
-        folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    return QDir(folder).filePath(QStringLiteral("local-state.json"));
+    if (!given.isEmpty())
+        return given;
+    const QString fromEnvironment = qEnvironmentVariable("KIVO_DATA_DIR");
+    return fromEnvironment.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) : fromEnvironment;
+}
+
+QCoro::Task<> runSync(QPointer<sync::SyncEngine> engine, QString merchantId, bool force)
+{
+    if (!engine)
+        co_return;
+    sync::SyncOptions options;
+    options.force = force;
+    co_await engine->fetchRemoteChanges(merchantId, options);
+}
+
+QCoro::Task<> runPruning(LocalStore *store, std::shared_ptr<Clock> clock, int days)
+{
+    sync::pruneOldLocalServiceRequests(*store, *clock, days);
+    sync::pruneOldLocalOrders(*store, *clock, days);
+    co_return;
 }
 
 QCoro::Task<> runInitialSync(QPointer<DataService> service, QPointer<OfflineReadyGate> gate)
@@ -97,7 +119,18 @@ Boot::Boot(Options options, QObject *parent)
     m_config = loadDeploymentConfig(options.configCandidates.isEmpty() ? defaultConfigCandidates() : options.configCandidates);
     DeploymentConfig::setCurrent(m_config.config);
 
-    m_store = std::make_shared<FileLocalSettings>(options.keyValuePath.isEmpty() ? defaultKeyValuePath() : options.keyValuePath);
+    const QDir folder(dataFolder(options.dataDir));
+    QDir().mkpath(folder.absolutePath());
+    m_localStore = std::make_unique<LocalStore>(folder.filePath(QStringLiteral("KivoOfflineDB.sqlite")));
+    const StoreOpenReport opened = m_localStore->open();
+    if (opened.ok) {
+        m_store = std::make_shared<LocalStoreSettings>(*m_localStore);
+    } else {
+        // Without the offline store the session and choices still persist, in a private file.
+        qCWarning(lcBoot).noquote() << "Offline store unavailable:" << opened.reason;
+        m_localStore.reset();
+        m_store = std::make_shared<FileLocalSettings>(folder.filePath(QStringLiteral("local-state.json")));
+    }
 
     BackendOptions backend;
     backend.url = m_config.config.url;
@@ -113,12 +146,25 @@ Boot::Boot(Options options, QObject *parent)
     for (const QString &key : kLegacyKeys)
         m_store->remove(key);
 
+    if (m_localStore) {
+        m_remote = std::make_unique<BackendRemoteSource>(*m_client);
+        m_syncEngine = new sync::SyncEngine(*m_localStore, *m_remote, clock, {}, {}, this);
+        LocalStore *store = m_localStore.get();
+        QPointer<sync::SyncEngine> engine(m_syncEngine);
+        DataServiceHooks &hooks = m_service->hooks();
+        hooks.fetchRemoteChanges = [engine](QString merchantId, bool force) { return runSync(engine, merchantId, force); };
+        hooks.pruneOldLocalData = [store, clock](int days) { return runPruning(store, clock, days); };
+        hooks.resetSyncMetadata = [store] { sync::resetSyncMetadata(*store); };
+    }
+
     DataService::setInstance(m_service);
     Router::setInstance(m_router);
 }
 
 Boot::~Boot()
 {
+    delete m_syncEngine;
+    m_syncEngine = nullptr;
     if (DataService::instance() == m_service)
         DataService::setInstance(nullptr);
     if (Router::instance() == m_router)

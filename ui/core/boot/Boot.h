@@ -17,7 +17,13 @@ class BackendClient;
 class Clock;
 class DataService;
 class LocalSettings;
+class LocalStore;
 class Router;
+
+namespace sync {
+class SyncEngine;
+}
+class BackendRemoteSource;
 
 // The interface's long-lived services, created once at start in a fixed order and kept for the life
 // of the main window: configuration, local key-value store, backend client, router, data service and
@@ -30,7 +36,7 @@ public:
     struct Options
     {
         QStringList configCandidates;                   // empty: the standard places
-        QString keyValuePath;                           // empty: in the user's data folder
+        QString dataDir;                                // empty: $KIVO_DATA_DIR, else the user's data folder
         std::chrono::milliseconds gateTimeout = OfflineReadyGate::kDefaultTimeout;
         std::shared_ptr<Clock> clock;                   // null: the system clock
     };
@@ -46,6 +52,9 @@ public:
     [[nodiscard]] DataService &service() { return *m_service; }
     [[nodiscard]] Router &router() { return *m_router; }
     [[nodiscard]] OfflineReadyGate &gate() { return *m_gate; }
+    // Null when the offline store could not be opened; the application then runs without local data.
+    [[nodiscard]] LocalStore *localStore() const { return m_localStore.get(); }
+    [[nodiscard]] sync::SyncEngine *syncEngine() const { return m_syncEngine; }
 
     // The initial synchronisation behind the gate; rendering does not wait for it.
     void startInitialSync();
@@ -55,7 +64,10 @@ public:
 
 private:
     LoadedConfig m_config;
+    std::unique_ptr<LocalStore> m_localStore;
     std::shared_ptr<LocalSettings> m_store;
+    std::unique_ptr<BackendRemoteSource> m_remote;
+    sync::SyncEngine *m_syncEngine = nullptr;
     BackendClient *m_client = nullptr;
     Router *m_router = nullptr;
     DataService *m_service = nullptr;

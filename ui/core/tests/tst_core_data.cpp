@@ -1,7 +1,9 @@
 #include "ScriptedBackend.h"
 #include "boot/Boot.h"
 #include "boot/OfflineReadyGate.h"
+#include "data/BackendRemoteSource.h"
 #include "router/Router.h"
+#include "store/LocalStore.h"
 
 #include <kivo/Json.h>
 
@@ -301,6 +303,36 @@ private slots:
         QCOMPARE(call.json().value("x").toInt(), 1);
     }
 
+    void syncReadsGoThroughTheBackendClient()
+    {
+        ScriptedBackend b;
+        b.server.on("GET", "/rest/v1/modifier_options", [](const Request &) {
+            return Response::json(200, QJsonArray{QJsonObject{{"id", "o1"}}});
+        });
+        b.server.on("POST", "/rest/v1/rpc/cancel_order", [](const Request &) {
+            return Response::json(400, QJsonObject{{"code", "P0001"}, {"message", "Order already completed"}});
+        });
+        BackendRemoteSource remote(*b.client);
+        sync::RemoteQuery query;
+        query.table = QStringLiteral("modifier_options");
+        query.select = QStringLiteral("*, modifier_groups(merchant_id)");
+        query.updatedAfter = QStringLiteral("2026-01-01T00:00:00.000Z");
+        query.inColumn = QStringLiteral("group_id");
+        query.inValues = QStringList{"g1", "g2"};
+        const sync::RemoteRows rows = QCoro::waitFor(remote.fetch(query));
+        QCOMPARE(rows.rows.size(), 1);
+        const Request r = b.server.requests().first();
+        QCOMPARE(r.queryValue("select"), QStringLiteral("*,modifier_groups(merchant_id)"));
+        QCOMPARE(r.queryValue("updated_at"), QStringLiteral("gt.2026-01-01T00:00:00.000Z"));
+        QCOMPARE(r.queryValue("group_id"), QStringLiteral("in.(g1,g2)"));
+        QVERIFY(!r.query.hasQueryItem("merchant_id"));
+
+        const sync::RemoteCallResult refused = QCoro::waitFor(remote.rpc("cancel_order", QJsonObject{{"p_order_id", "o1"}}));
+        QVERIFY(refused.error);
+        QCOMPARE(refused.error->status, 400);
+        QCOMPARE(refused.error->code, QStringLiteral("P0001"));
+    }
+
     void bootGateOpensAfterTheSessionCheckWithoutAMerchant()
     {
         QTemporaryDir dir;
@@ -308,11 +340,14 @@ private slots:
         config.open(QIODevice::WriteOnly);
         config.write("{\"url\":\"http://127.0.0.1:1\",\"anonKey\":\"k\"}");
         config.close();
-        QFile keyValues(dir.filePath("kv.json"));
-        keyValues.open(QIODevice::WriteOnly);
-        keyValues.write("{\"m_kivo_orders\":\"[]\",\"auth_region\":\"eu\"}");
-        keyValues.close();
-        Boot boot(Boot::Options{{config.fileName()}, keyValues.fileName(), std::chrono::milliseconds(60000), nullptr});
+        {
+            LocalStore previousRun(dir.filePath("KivoOfflineDB.sqlite"));
+            QVERIFY(previousRun.open().ok);
+            previousRun.setValue("m_kivo_orders", "[]");
+            previousRun.setValue("auth_region", "eu");
+        }
+        Boot boot(Boot::Options{{config.fileName()}, dir.path(), std::chrono::milliseconds(60000), nullptr});
+        QVERIFY(boot.localStore());
         QVERIFY2(!boot.store().value("m_kivo_orders"), "legacy keys are removed at start");
         QVERIFY(boot.store().value("auth_region"));
         QSignalSpy opened(&boot.gate(), &OfflineReadyGate::offlineReady);
@@ -327,18 +362,17 @@ private slots:
     {
         QTemporaryDir dir;
         ScriptedBackend fixture; // for a signed-in session with a merchant
-        QFile keyValues(dir.filePath("kv.json"));
-        keyValues.open(QIODevice::WriteOnly);
-        QJsonObject stored;
-        stored.insert(keys::kAuthToken, json::compactText(fixture.session(withMerchant("m1"), {}, 1000000000)));
-        keyValues.write(QJsonDocument(stored).toJson());
-        keyValues.close();
+        {
+            LocalStore previousRun(dir.filePath("KivoOfflineDB.sqlite"));
+            QVERIFY(previousRun.open().ok);
+            previousRun.setValue(keys::kAuthToken, json::compactText(fixture.session(withMerchant("m1"), {}, 1000000000)));
+        }
         QFile config(dir.filePath("c.json"));
         config.open(QIODevice::WriteOnly);
         config.write("{\"url\":\"" + fixture.server.baseUrl().toUtf8() + "\",\"anonKey\":\"k\"}");
         config.close();
 
-        Boot boot(Boot::Options{{config.fileName()}, keyValues.fileName(), std::chrono::milliseconds(30), nullptr});
+        Boot boot(Boot::Options{{config.fileName()}, dir.path(), std::chrono::milliseconds(30), nullptr});
         SlowSync slow;
         QStringList syncs;
         boot.service().hooks().fetchRemoteChanges = [&](QString merchantId, bool force) {
