@@ -44,6 +44,8 @@ public:
     {
         bool confirmEmail = false;
         qint64 maxUploadBytes = 1048576;
+        QStringList extraArgs;                          // more `serve` options
+        QList<QPair<QString, QString>> environment;     // more environment for the server process
     };
 
     struct MerchantUser
