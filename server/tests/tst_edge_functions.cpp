@@ -144,13 +144,12 @@ private slots:
     {
         QVERIFY(m_square.start());
         QVERIFY(m_chat.start());
-        BackendFixture::Options options;
-        options.extraArgs = {QStringLiteral("--square-base-url"), m_square.url(), QStringLiteral("--square-application-id"),
-                             m_square.applicationId, QStringLiteral("--translate-base-url"), m_chat.url(),
-                             QStringLiteral("--translate-model"), QStringLiteral("menu-model-1")};
-        options.environment = {{QStringLiteral("KIVO_SQUARE_APPLICATION_SECRET"), m_square.applicationSecret},
-                               {QStringLiteral("KIVO_TRANSLATE_API_KEY"), QStringLiteral("sk-test-translate")}};
-        m_backend = std::make_unique<BackendFixture>(options);
+        m_backend = std::make_unique<BackendFixture>();
+        m_backend->setServerOptions({QStringLiteral("--square-base-url"), m_square.url(), QStringLiteral("--square-application-id"),
+                                     m_square.applicationId, QStringLiteral("--translate-base-url"), m_chat.url(),
+                                     QStringLiteral("--translate-model"), QStringLiteral("menu-model-1")},
+                                    {{QStringLiteral("KIVO_SQUARE_APPLICATION_SECRET"), m_square.applicationSecret},
+                                     {QStringLiteral("KIVO_TRANSLATE_API_KEY"), QStringLiteral("sk-test-translate")}});
         QString error;
         QVERIFY2(m_backend->start(&error), qPrintable(error));
         auto a = m_backend->createMerchantUser(QStringLiteral("Square A"), &error);
@@ -231,6 +230,7 @@ private slots:
         QTest::newRow("tampered payload") << "payload";
         QTest::newRow("tampered signature") << "signature";
         QTest::newRow("no state") << "none";
+        QTest::newRow("expired") << "expired";
     }
     void forgedStatesAreRefused()
     {
@@ -247,6 +247,8 @@ private slots:
                 + state.mid(dot);
         } else if (how == QStringLiteral("signature")) {
             state[state.size() - 2] = state.at(state.size() - 2) == u'A' ? u'B' : u'A';
+        } else if (how == QStringLiteral("expired")) {
+            m_backend->sql("update kivo_private.square_oauth_states set expires_at = now() - interval '1 minute'");
         } else {
             state.clear();
         }
