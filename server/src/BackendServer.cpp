@@ -69,6 +69,7 @@ BackendServer::BackendServer(ServerConfig config, QObject *parent)
     , m_config(std::move(config))
     , m_auth(m_config)
     , m_storage(m_config)
+    , m_functions(m_config)
 {
     m_pool.setMaxThreadCount(m_config.workerThreads);
     m_pool.setExpiryTimeout(-1);
@@ -210,6 +211,8 @@ HttpResponse BackendServer::process(const HttpRequest &request)
         response = HttpResponse::json(200, QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")}});
     } else if (path.startsWith(QStringLiteral("/storage/v1/object/public/"))) {
         response = m_storage.handle(RequestContext{}, request, path.mid(12));
+    } else if (EdgeFunctions::isSquareCallback(path)) {
+        response = m_functions.squareCallback(connection(), request);
     } else if (path == QStringLiteral("/auth/v1/verify") && request.method == "GET") {
         response = m_auth.handle(connection(), request, QStringLiteral("verify"));
     } else {
@@ -230,9 +233,7 @@ HttpResponse BackendServer::process(const HttpRequest &request)
             } else if (path.startsWith(QStringLiteral("/storage/v1/"))) {
                 response = m_storage.handle(ctx, request, path.mid(12));
             } else if (path.startsWith(QStringLiteral("/functions/v1/"))) {
-                response = HttpResponse::json(404, QJsonObject{{QStringLiteral("code"), QStringLiteral("NOT_FOUND")},
-                                                               {QStringLiteral("message"),
-                                                                QStringLiteral("Requested function was not found")}});
+                response = m_functions.handle(connection(), ctx, request, path.mid(14));
             } else {
                 response = HttpResponse::json(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no Route matched with those values")}});
             }

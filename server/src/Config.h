@@ -1,5 +1,7 @@
 #pragma once
 
+#include "EdgeConfig.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -21,6 +23,8 @@ struct ServerConfig
     QByteArray jwtSecret;
     QString publishableKey;
     QString secretKey;
+
+    EdgeConfig edge; // edge functions: Square and translation endpoints
 };
 
 // Reads the token secret and keys from the environment, else from the data folder, creating them there

@@ -67,6 +67,7 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("serve | migrate | seed-demo"));
     addCommonOptions(parser);
+    addEdgeOptions(parser);
     parser.process(app);
 
     const QStringList positional = parser.positionalArguments();
@@ -90,6 +91,8 @@ int main(int argc, char *argv[])
     config.maxUploadBytes = parser.value(QStringLiteral("max-upload-bytes")).toLongLong();
     if (config.databaseUrl.isEmpty())
         return fail(QStringLiteral("--db is required"));
+    if (const QString error = readEdgeOptions(parser, config.edge); !error.isEmpty())
+        return fail(error);
 
     if (command == QStringLiteral("migrate")) {
         PgConnection conn(config.databaseUrl);

@@ -421,6 +421,25 @@ private slots:
         QCOMPARE(sql(QStringLiteral("select status from tables where id = $1"), {table}), QStringLiteral("AVAILABLE"));
     }
 
+    void clientReferenceCreatesOnce()
+    {
+        const QString table = m_ids.value(QStringLiteral("T_TABLE1"));
+        const QString lines = json(burger({QStringLiteral("T_REGULAR")}));
+        const QString ref = QStringLiteral("7d1c0b4e-2f51-4a57-9c61-3d2f0a8e5b11");
+        const QJsonObject first = rpc(m_t, QStringLiteral("merchant_create_order($1, $2, '', $3::uuid)"), {table, lines, ref});
+        const QJsonObject replay = rpc(m_t, QStringLiteral("merchant_create_order($1, $2, '', $3::uuid)"), {table, lines, ref});
+        const QJsonObject other = rpc(m_t, QStringLiteral("merchant_create_order(p_table_id => $1, p_items => $2)"), {table, lines});
+        const QString orderId = first.value(QStringLiteral("id")).toString();
+        const QString rounds = sql(QStringLiteral("select count(distinct submission_round) from order_items where order_id = $1"), {orderId});
+        rpc(m_t, QStringLiteral("reset_table_full($1)"), {table});
+        QVERIFY2(first.value(QStringLiteral("success")).toBool(), qPrintable(json(first)));
+        QCOMPARE(replay.value(QStringLiteral("id")).toString(), orderId);
+        QCOMPARE(replay.value(QStringLiteral("round")).toInt(), first.value(QStringLiteral("round")).toInt());
+        QVERIFY2(replay.value(QStringLiteral("duplicate")).toBool(), "a replayed reference must say it is a duplicate");
+        QCOMPARE(other.value(QStringLiteral("round")).toInt(), first.value(QStringLiteral("round")).toInt() + 1);
+        QCOMPARE(rounds, QStringLiteral("2"));
+    }
+
     void linePricesFromTheDatabase()
     {
         const QString table = m_ids.value(QStringLiteral("T_TABLE1"));

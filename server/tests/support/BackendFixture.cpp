@@ -244,9 +244,12 @@ bool BackendFixture::start(QString *error)
                      QString::number(m_options.maxUploadBytes)};
     if (m_options.confirmEmail)
         args.append(QStringLiteral("--confirm-email"));
+    args.append(m_extraArgs);
     m_process = std::make_unique<QProcess>();
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kivo.backend.http.info=false"));
+    for (const auto &[k, v] : m_environment)
+        env.insert(k, v);
     m_process->setProcessEnvironment(env);
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->start(QStringLiteral(KIVO_BACKEND_BIN), args);

@@ -62,6 +62,13 @@ public:
     BackendFixture(const BackendFixture &) = delete;
     BackendFixture &operator=(const BackendFixture &) = delete;
 
+    // More `serve` options and environment for the server process; call before start().
+    void setServerOptions(const QStringList &arguments, const QList<QPair<QString, QString>> &environment)
+    {
+        m_extraArgs = arguments;
+        m_environment = environment;
+    }
+
     // Creates the database and starts the server; false with a reason in `error` when that fails.
     bool start(QString *error = nullptr);
     void stop();
@@ -88,6 +95,8 @@ public:
 
 private:
     Options m_options;
+    QStringList m_extraArgs;
+    QList<QPair<QString, QString>> m_environment;
     QString m_databaseName;
     QString m_databaseUrl;
     QString m_url;
