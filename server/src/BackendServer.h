@@ -3,6 +3,7 @@
 #include "AuthService.h"
 #include "Catalog.h"
 #include "Config.h"
+#include "Gateway.h"
 #include "Http.h"
 #include "RequestContext.h"
 #include "StorageService.h"
@@ -51,6 +52,7 @@ private:
     std::shared_ptr<const Catalog> m_catalog;
     AuthService m_auth;
     StorageService m_storage;
+    std::unique_ptr<Gateway> m_gateway;
 };
 
 } // namespace kivo::backend

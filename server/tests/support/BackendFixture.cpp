@@ -224,7 +224,7 @@ bool BackendFixture::start(QString *error)
             *error = why;
         return false;
     };
-    const QString clusterUrl = testClusterUrl(&problem);
+    const QString clusterUrl = m_options.clusterUrl.isEmpty() ? testClusterUrl(&problem) : m_options.clusterUrl;
     if (clusterUrl.isEmpty())
         return failed(problem);
     const QString tpl = templateName();
@@ -238,6 +238,7 @@ bool BackendFixture::start(QString *error)
             return failed(e.message);
     }
     m_databaseUrl = withDatabase(clusterUrl, m_databaseName);
+    m_clusterUrl = clusterUrl;
 
     QStringList args{QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"),
                      m_databaseUrl, QStringLiteral("--data-dir"), m_dataDir.path(), QStringLiteral("--max-upload-bytes"),
@@ -247,6 +248,8 @@ bool BackendFixture::start(QString *error)
     m_process = std::make_unique<QProcess>();
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kivo.backend.http.info=false"));
+    for (const auto &entry : m_options.environment)
+        env.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
     m_process->setProcessEnvironment(env);
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->start(QStringLiteral(KIVO_BACKEND_BIN), args);
@@ -278,7 +281,7 @@ void BackendFixture::stop()
         m_process.reset();
     }
     if (!m_databaseName.isEmpty()) {
-        PgConnection admin(testClusterUrl());
+        PgConnection admin(m_clusterUrl.isEmpty() ? testClusterUrl() : m_clusterUrl);
         PgError ignored;
         admin.command("drop database if exists " + quoteIdent(m_databaseName) + " with (force)", ignored);
         m_databaseName.clear();

@@ -44,6 +44,8 @@ public:
     {
         bool confirmEmail = false;
         qint64 maxUploadBytes = 1048576;
+        QStringList environment; // extra KEY=VALUE entries for the server process
+        QString clusterUrl;      // another PostgreSQL cluster than the test run's (e.g. one a test restarts)
     };
 
     struct MerchantUser
@@ -88,6 +90,7 @@ public:
 
 private:
     Options m_options;
+    QString m_clusterUrl;
     QString m_databaseName;
     QString m_databaseUrl;
     QString m_url;
