@@ -2,7 +2,11 @@
 
 #include "GatewaySession.h"
 
-#include <QAbstractHttpServer>
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QWebSocket>
 
 namespace kivo::backend {
@@ -43,8 +47,16 @@ Gateway::~Gateway()
     qDeleteAll(findChildren<GatewaySession *>(Qt::FindDirectChildrenOnly));
 }
 
-void Gateway::attach(QAbstractHttpServer &http)
+void Gateway::attach(QHttpServer &http)
 {
+    // The HTTP server hands a WebSocket upgrade over only when a route claims the request; the route itself
+    // must then write nothing. A plain request to the gateway is told to upgrade.
+    http.route(QStringLiteral("/gateway"), [](const QHttpServerRequest &request, QHttpServerResponder &&responder) {
+        if (request.value(QByteArrayLiteral("upgrade")).compare(QByteArrayLiteral("websocket"), Qt::CaseInsensitive) == 0)
+            return;
+        responder.write(QJsonDocument(QJsonObject{{QStringLiteral("message"), QStringLiteral("Upgrade Required")}}),
+                        QHttpServerResponder::StatusCode::UpgradeRequired);
+    });
     connect(&http, &QAbstractHttpServer::newWebSocketConnection, this, [this, server = &http] { acceptPending(server); });
     m_feedThread.start();
     QMetaObject::invokeMethod(m_feed, &GatewayFeed::start, Qt::QueuedConnection);

@@ -13,6 +13,7 @@
 #include <memory>
 
 class QAbstractHttpServer;
+class QHttpServer;
 class QWebSocket;
 
 namespace kivo::backend {
@@ -39,8 +40,8 @@ public:
             QObject *parent = nullptr);
     ~Gateway() override;
 
-    // Takes the WebSocket upgrades of `http` and starts the change feed.
-    void attach(QAbstractHttpServer &http);
+    // Takes the WebSocket upgrades of `http` at /gateway and starts the change feed.
+    void attach(QHttpServer &http);
 
     [[nodiscard]] const GatewayOptions &options() const { return m_options; }
     [[nodiscard]] const QByteArray &jwtSecret() const { return m_jwtSecret; }

@@ -98,7 +98,15 @@ class TestGateway : public QObject
 {
     Q_OBJECT
 
-    BackendFixture m_backend{BackendFixture::Options{.environment = {QStringLiteral("KIVO_GATEWAY_AUTH_TIMEOUT_MS=1500")}}};
+    static BackendFixture::Options options(const QString &clusterUrl = {})
+    {
+        BackendFixture::Options o;
+        o.environment = {QStringLiteral("KIVO_GATEWAY_AUTH_TIMEOUT_MS=1500")};
+        o.clusterUrl = clusterUrl;
+        return o;
+    }
+
+    BackendFixture m_backend{options()};
     Store m_a;
     Store m_b;
 
@@ -126,8 +134,8 @@ class TestGateway : public QObject
                                        "values ($1, $2, 'Fries', 4) returning id"), {m, category});
         const QString group = scalar(backend, QStringLiteral("insert into modifier_groups(merchant_id, name, selection_type, is_required) "
                                                              "values ($1, 'Doneness', 'SINGLE', true) returning id"), {m});
-        scalar(backend, QStringLiteral("insert into modifier_options(merchant_id, group_id, name, is_default) values ($1, $2, 'Medium', true) returning id"), {m, group});
-        scalar(backend, QStringLiteral("insert into modifier_options(merchant_id, group_id, name, price_adjustment) values ($1, $2, 'Well done', 1) returning id"), {m, group});
+        scalar(backend, QStringLiteral("insert into modifier_options(group_id, name, is_default) values ($1, 'Medium', true) returning id"), {group});
+        scalar(backend, QStringLiteral("insert into modifier_options(group_id, name, price_adjustment) values ($1, 'Well done', 1) returning id"), {group});
         scalar(backend, QStringLiteral("insert into item_modifier_groups(item_id, modifier_group_id) values ($1, $2) returning item_id"), {burger, group});
         store.tableToken = QStringLiteral("tok-") + randomHex(8);
         store.tableId = scalar(backend, QStringLiteral("insert into tables(merchant_id, table_number, qr_code_token) values ($1, 'T1', $2) returning id"),
@@ -368,7 +376,7 @@ private slots:
         const QString clusterUrl = QString::fromUtf8(start.readAllStandardOutput()).trimmed().split(u'\n').last();
         auto destroy = qScopeGuard([&] { QProcess::execute(QStringLiteral(KIVO_PG_CLUSTER_SCRIPT), {QStringLiteral("destroy"), cluster}); });
 
-        BackendFixture backend(BackendFixture::Options{.clusterUrl = clusterUrl});
+        BackendFixture backend(options(clusterUrl));
         QString error;
         QVERIFY2(backend.start(&error), qPrintable(error));
         Store store;
