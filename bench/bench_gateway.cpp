@@ -73,14 +73,16 @@ public:
                                                                                  {QStringLiteral("token"), token}})
                                                            .toJson(QJsonDocument::Compact)));
             });
+            // Kept cheap so the client's own work stays out of the figures: the record's id is the first "id"
+            // key of the frame (keys are written sorted, "record" before "type").
             connect(raw, &QWebSocket::textMessageReceived, this, [this](const QString &text) {
                 const auto at = Clock::now();
-                const QJsonObject m = QJsonDocument::fromJson(text.toUtf8()).object();
-                const QString type = m.value(QStringLiteral("type")).toString();
-                if (type == QStringLiteral("CONNECTED"))
+                if (text.contains(QLatin1String("\"type\":\"ORDER_"))) {
+                    const qsizetype pos = text.indexOf(QLatin1String("\"id\":\""));
+                    arrivals.push_back({pos < 0 ? QString() : text.mid(pos + 6, 36), at});
+                } else if (text.contains(QLatin1String("\"type\":\"CONNECTED\""))) {
                     ++connectedCount;
-                else if (type == QStringLiteral("ORDER_NEW") || type == QStringLiteral("ORDER_UPDATED"))
-                    arrivals.push_back({m.value(QStringLiteral("record")).toObject().value(QStringLiteral("id")).toString(), at});
+                }
             });
             raw->open(url);
             sockets.push_back(std::move(s));
@@ -217,8 +219,16 @@ void runScenario(BackendFixture &backend, const QString &name, int merchants, in
             n += g->arrivals.size();
         return n;
     };
-    pumpUntil([&] { return burst.wait_for(std::chrono::seconds(0)) == std::future_status::ready && delivered() >= expected; }, 120000);
+    // Changes that reach the feed together go out as one message, so a burst may need fewer than one per order:
+    // wait for the burst to end and then for a quiet second.
+    pumpUntil([&] { return burst.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 120000);
     burst.wait();
+    for (size_t seen = delivered();;) {
+        pumpUntil([] { return false; }, 1000);
+        if (delivered() == seen || delivered() >= expected)
+            break;
+        seen = delivered();
+    }
     Clock::time_point last = burstStart;
     for (const auto &g : groups)
         for (const auto &a : g->arrivals)
@@ -230,7 +240,7 @@ void runScenario(BackendFixture &backend, const QString &name, int merchants, in
                         << QString::number(percentile(fromCommit, 0.99), 'f', 2) << " ms (call start->socket p50 "
                         << QString::number(percentile(fromCall, 0.5), 'f', 2) << " ms, p99 "
                         << QString::number(percentile(fromCall, 0.99), 'f', 2) << " ms); burst of " << burstOrders
-                        << " orders: " << delivered() << "/" << expected << " messages in "
+                        << " orders: " << delivered() << " messages (" << expected << " changes) in "
                         << QString::number(seconds, 'f', 2) << " s = "
                         << QString::number(seconds > 0 ? static_cast<double>(delivered()) / seconds : 0, 'f', 0)
                         << " msgs/s" << Qt::endl;

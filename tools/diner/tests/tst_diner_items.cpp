@@ -83,7 +83,8 @@ private slots:
             QVERIFY(std::holds_alternative<QString>(built));
             return;
         }
-        QVERIFY2(std::holds_alternative<QJsonArray>(built), qPrintable(std::get<QString>(built)));
+        const auto *why = std::get_if<QString>(&built);
+        QVERIFY2(!why, why ? qPrintable(*why) : "");
         QCOMPARE(QString::fromUtf8(QJsonDocument(std::get<QJsonArray>(built)).toJson(QJsonDocument::Compact)), expected);
     }
 };
