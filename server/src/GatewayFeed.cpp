@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kFirstDelayMs = 250;
 constexpr int kLongestDelayMs = 5000;
-constexpr int kHeartbeatMs = 5000;
+constexpr int kHeartbeatMs = 2000;
 
 bool isUuid(const QString &text) { return !QUuid::fromString(text).isNull() && text.size() == 36; }
 
@@ -130,10 +130,14 @@ void GatewayFeed::connectNow()
     m_heartbeat->start();
     qCInfo(lcFeed) << "listening for changes";
     emit listening();
+    if (!m_caughtUp)
+        catchUp();
+    heartbeat();
 }
 
 void GatewayFeed::scheduleReconnect()
 {
+    m_caughtUp = m_lastAlive.isEmpty();
     dropConnection();
     if (m_stopped)
         return;
@@ -144,18 +148,24 @@ void GatewayFeed::scheduleReconnect()
 
 void GatewayFeed::heartbeat()
 {
-    if (!m_listen)
-        return;
-    // A query on the listening connection notices a database that went away without a word.
-    PGresult *r = PQexec(m_listen, "select 1");
-    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
-    PQclear(r);
-    if (!ok || PQstatus(m_listen) != CONNECTION_OK) {
+    if (m_listen && !touchAlive()) {
         qCWarning(lcFeed) << "change feed connection lost; reconnecting";
         scheduleReconnect();
         return;
     }
     onReadable();
+}
+
+bool GatewayFeed::touchAlive()
+{
+    // A query on the listening connection notices a database that went away without a word, and its clock
+    // marks how far the feed is known to be complete.
+    PGresult *r = PQexec(m_listen, "select now()::text");
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    if (ok)
+        m_lastAlive = QByteArray(PQgetvalue(r, 0, 0));
+    PQclear(r);
+    return ok && PQstatus(m_listen) == CONNECTION_OK;
 }
 
 void GatewayFeed::onReadable()
@@ -167,11 +177,52 @@ void GatewayFeed::onReadable()
         scheduleReconnect();
         return;
     }
-    QList<QByteArray> payloads;
-    while (PGnotify *n = PQnotifies(m_listen)) {
-        payloads.append(QByteArray(n->extra));
-        PQfreemem(n);
+    while (true) {
+        QList<QByteArray> payloads;
+        while (PGnotify *n = PQnotifies(m_listen)) {
+            payloads.append(QByteArray(n->extra));
+            PQfreemem(n);
+        }
+        if (payloads.isEmpty())
+            return;
+        process(payloads);
+        // Notifications that arrive during this query are queued by libpq and taken on the next round.
+        if (!touchAlive()) {
+            qCWarning(lcFeed) << "change feed connection lost; reconnecting";
+            scheduleReconnect();
+            return;
+        }
     }
+}
+
+void GatewayFeed::catchUp()
+{
+    if (!m_read || !m_read->isOk())
+        m_read = std::make_unique<PgConnection>(m_databaseUrl);
+    PgError error;
+    // A margin before the last sign of life covers transactions that were committing around it.
+    const auto rows = m_read->exec(
+        "with since as (select $1::timestamptz - interval '2 seconds' as t) "
+        "select json_build_object('table', 'orders', 'op', case when o.created_at > $1::timestamptz then 'INSERT' else 'UPDATE' end, "
+        "                         'id', o.id, 'merchant_id', o.merchant_id)::text "
+        "  from public.orders o, since s where o.updated_at >= s.t "
+        "union all "
+        "select json_build_object('table', 'service_requests', 'op', case when r.created_at > $1::timestamptz then 'INSERT' else 'UPDATE' end, "
+        "                         'id', r.id, 'merchant_id', r.merchant_id)::text "
+        "  from public.service_requests r, since s where r.updated_at >= s.t "
+        "union all "
+        "select json_build_object('table', 'tables', 'op', 'UPDATE', 'id', t.id, 'merchant_id', t.merchant_id)::text "
+        "  from public.tables t, since s where t.updated_at >= s.t",
+        {m_lastAlive}, error);
+    if (error.isSet()) {
+        qCWarning(lcFeed) << "catching up after a reconnect failed:" << error.message;
+        return;
+    }
+    m_caughtUp = true;
+    QList<QByteArray> payloads;
+    for (int i = 0; i < rows.rows(); ++i)
+        payloads.append(rows.bytes(i, 0));
+    qCInfo(lcFeed) << "caught up on" << payloads.size() << "changes made while the feed was down";
     if (!payloads.isEmpty())
         process(payloads);
 }

@@ -52,7 +52,10 @@ private:
     void dropConnection();
     void onReadable();
     void heartbeat();
+    [[nodiscard]] bool touchAlive();
     void process(const QList<QByteArray> &payloads);
+    // After a reconnect: what changed since the feed last knew the database alive, as if notified.
+    void catchUp();
     // Rows of `table` with those ids as REST returns them, by id; empty on failure.
     QHash<QString, QJsonObject> readRows(const QString &table, const QStringList &ids);
 
@@ -63,6 +66,8 @@ private:
     QSocketNotifier *m_notifier = nullptr;
     QTimer *m_reconnect = nullptr;
     QTimer *m_heartbeat = nullptr;
+    QByteArray m_lastAlive; // the database's clock at the last sign of life, as text
+    bool m_caughtUp = true;
     int m_delayMs = 250;
     bool m_stopped = false;
 };

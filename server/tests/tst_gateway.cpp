@@ -98,15 +98,7 @@ class TestGateway : public QObject
 {
     Q_OBJECT
 
-    static BackendFixture::Options options(const QString &clusterUrl = {})
-    {
-        BackendFixture::Options o;
-        o.environment = {QStringLiteral("KIVO_GATEWAY_AUTH_TIMEOUT_MS=1500")};
-        o.clusterUrl = clusterUrl;
-        return o;
-    }
-
-    BackendFixture m_backend{options()};
+    BackendFixture m_backend;
     Store m_a;
     Store m_b;
 
@@ -197,6 +189,7 @@ private slots:
     void initTestCase()
     {
         QString error;
+        m_backend.setEnvironment({QStringLiteral("KIVO_GATEWAY_AUTH_TIMEOUT_MS=1500")});
         QVERIFY2(m_backend.start(&error), qPrintable(error));
         QVERIFY(makeStore(m_backend, QStringLiteral("Alpha"), m_a));
         QVERIFY(makeStore(m_backend, QStringLiteral("Beta"), m_b));
@@ -376,7 +369,8 @@ private slots:
         const QString clusterUrl = QString::fromUtf8(start.readAllStandardOutput()).trimmed().split(u'\n').last();
         auto destroy = qScopeGuard([&] { QProcess::execute(QStringLiteral(KIVO_PG_CLUSTER_SCRIPT), {QStringLiteral("destroy"), cluster}); });
 
-        BackendFixture backend(options(clusterUrl));
+        BackendFixture backend;
+        backend.setClusterUrl(clusterUrl);
         QString error;
         QVERIFY2(backend.start(&error), qPrintable(error));
         Store store;
@@ -397,15 +391,11 @@ private slots:
         restart.start(QStringLiteral(KIVO_PG_CLUSTER_SCRIPT), {QStringLiteral("start"), cluster, QStringLiteral("--fast")});
         QVERIFY(restart.waitForFinished(120000) && restart.exitCode() == 0);
 
-        // The server's own connections come back on their next use; retry the diner until one lands.
-        QString again;
-        for (int attempt = 0; attempt < 20 && again.isEmpty(); ++attempt) {
-            again = orderIdFrom(diner(backend, {QStringLiteral("order"), QStringLiteral("--token"), store.tableToken,
-                                               QStringLiteral("--item"), QStringLiteral("Fries"), QStringLiteral("--json")}, &ok));
-            if (again.isEmpty())
-                QTest::qWait(250);
-        }
-        QCOMPARE(again, order);
+        // A round placed at once, most likely before the gateway's listener is back: it must still arrive.
+        const auto placed = backend.sql(QStringLiteral("select public.diner_submit_order($1, jsonb_build_array(jsonb_build_object("
+                                                       "'item_id', (select id from items where default_name = 'Fries'), 'quantity', 1))) ->> 'id' as id"),
+                                        {store.tableToken});
+        QCOMPARE(placed.at(0).toObject().value(QStringLiteral("id")).toString(), order);
         QTRY_VERIFY2_WITH_TIMEOUT(c.messages(QStringLiteral("ORDER_UPDATED")).size() > updatesBefore,
                                   "no gateway message after the database restarted", 20000);
         QVERIFY(!c.closed);

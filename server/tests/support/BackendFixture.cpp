@@ -224,7 +224,7 @@ bool BackendFixture::start(QString *error)
             *error = why;
         return false;
     };
-    const QString clusterUrl = m_options.clusterUrl.isEmpty() ? testClusterUrl(&problem) : m_options.clusterUrl;
+    const QString clusterUrl = m_clusterUrl.isEmpty() ? testClusterUrl(&problem) : m_clusterUrl;
     if (clusterUrl.isEmpty())
         return failed(problem);
     const QString tpl = templateName();
@@ -238,7 +238,6 @@ bool BackendFixture::start(QString *error)
             return failed(e.message);
     }
     m_databaseUrl = withDatabase(clusterUrl, m_databaseName);
-    m_clusterUrl = clusterUrl;
 
     QStringList args{QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"),
                      m_databaseUrl, QStringLiteral("--data-dir"), m_dataDir.path(), QStringLiteral("--max-upload-bytes"),
@@ -248,7 +247,7 @@ bool BackendFixture::start(QString *error)
     m_process = std::make_unique<QProcess>();
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kivo.backend.http.info=false"));
-    for (const auto &entry : m_options.environment)
+    for (const auto &entry : m_environment)
         env.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
     m_process->setProcessEnvironment(env);
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -44,8 +44,6 @@ public:
     {
         bool confirmEmail = false;
         qint64 maxUploadBytes = 1048576;
-        QStringList environment; // extra KEY=VALUE entries for the server process
-        QString clusterUrl;      // another PostgreSQL cluster than the test run's (e.g. one a test restarts)
     };
 
     struct MerchantUser
@@ -63,6 +61,11 @@ public:
     ~BackendFixture();
     BackendFixture(const BackendFixture &) = delete;
     BackendFixture &operator=(const BackendFixture &) = delete;
+
+    // Before start(): extra KEY=VALUE entries for the server's environment, and another PostgreSQL cluster
+    // than the test run's (e.g. one that a test restarts).
+    void setEnvironment(const QStringList &entries) { m_environment = entries; }
+    void setClusterUrl(const QString &url) { m_clusterUrl = url; }
 
     // Creates the database and starts the server; false with a reason in `error` when that fails.
     bool start(QString *error = nullptr);
@@ -90,6 +93,7 @@ public:
 
 private:
     Options m_options;
+    QStringList m_environment;
     QString m_clusterUrl;
     QString m_databaseName;
     QString m_databaseUrl;
