@@ -109,9 +109,10 @@ void Gateway::deliver(const QList<GatewayMessage> &batch)
             continue;
         // Copy: a failed send may close a socket and change the set while we walk it.
         const QSet<GatewaySession *> sessions = *it;
+        const QString text = QString::fromUtf8(message.text);
         for (GatewaySession *session : sessions)
             if (m_merchantOf.contains(session))
-                session->send(message.text);
+                session->send(text);
     }
 }
 

@@ -52,15 +52,15 @@ GatewaySession::~GatewaySession()
         m_socket->disconnect(this);
 }
 
-void GatewaySession::send(const QByteArray &text)
+void GatewaySession::send(const QString &text)
 {
     if (!m_closing && m_socket->state() == QAbstractSocket::ConnectedState)
-        m_socket->sendTextMessage(QString::fromUtf8(text));
+        m_socket->sendTextMessage(text);
 }
 
 void GatewaySession::reply(const QJsonObject &message)
 {
-    send(QJsonDocument(message).toJson(QJsonDocument::Compact));
+    send(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
 }
 
 void GatewaySession::refuse(const QString &message)

@@ -23,7 +23,7 @@ public:
     GatewaySession(std::unique_ptr<QWebSocket> socket, Gateway &gateway);
     ~GatewaySession() override;
 
-    void send(const QByteArray &text);
+    void send(const QString &text);
 
 private:
     void onText(const QString &text);
