@@ -117,6 +117,9 @@ QString BackendServer::start()
     m_port = m_http.listen(QHostAddress(m_config.host), m_config.port);
     if (m_port == 0)
         return QStringLiteral("cannot listen on %1:%2").arg(m_config.host).arg(m_config.port);
+    m_gateway = std::make_unique<Gateway>(m_config.jwtSecret, m_config.databaseUrl, [this] { return catalog(); },
+                                          GatewayOptions::fromEnvironment());
+    m_gateway->attach(m_http);
     if (m_config.publicUrl.isEmpty())
         m_config.publicUrl = QStringLiteral("http://%1:%2").arg(m_config.host).arg(m_port);
     return {};

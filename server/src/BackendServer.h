@@ -4,6 +4,7 @@
 #include "Catalog.h"
 #include "Config.h"
 #include "EdgeFunctions.h"
+#include "Gateway.h"
 #include "Http.h"
 #include "RequestContext.h"
 #include "StorageService.h"
@@ -53,6 +54,7 @@ private:
     AuthService m_auth;
     StorageService m_storage;
     EdgeFunctions m_functions;
+    std::unique_ptr<Gateway> m_gateway;
 };
 
 } // namespace kivo::backend

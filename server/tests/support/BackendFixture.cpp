@@ -224,7 +224,7 @@ bool BackendFixture::start(QString *error)
             *error = why;
         return false;
     };
-    const QString clusterUrl = testClusterUrl(&problem);
+    const QString clusterUrl = m_clusterUrl.isEmpty() ? testClusterUrl(&problem) : m_clusterUrl;
     if (clusterUrl.isEmpty())
         return failed(problem);
     const QString tpl = templateName();
@@ -281,7 +281,7 @@ void BackendFixture::stop()
         m_process.reset();
     }
     if (!m_databaseName.isEmpty()) {
-        PgConnection admin(testClusterUrl());
+        PgConnection admin(m_clusterUrl.isEmpty() ? testClusterUrl() : m_clusterUrl);
         PgError ignored;
         admin.command("drop database if exists " + quoteIdent(m_databaseName) + " with (force)", ignored);
         m_databaseName.clear();

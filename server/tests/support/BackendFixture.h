@@ -69,6 +69,15 @@ public:
         m_environment = environment;
     }
 
+    // Before start(): extra KEY=VALUE entries for the server's environment, and another PostgreSQL cluster
+    // than the test run's (e.g. one that a test restarts).
+    void setEnvironment(const QStringList &entries)
+    {
+        for (const QString &entry : entries)
+            m_environment.append({entry.section(u'=', 0, 0), entry.section(u'=', 1)});
+    }
+    void setClusterUrl(const QString &url) { m_clusterUrl = url; }
+
     // Creates the database and starts the server; false with a reason in `error` when that fails.
     bool start(QString *error = nullptr);
     void stop();
@@ -97,6 +106,7 @@ private:
     Options m_options;
     QStringList m_extraArgs;
     QList<QPair<QString, QString>> m_environment;
+    QString m_clusterUrl;
     QString m_databaseName;
     QString m_databaseUrl;
     QString m_url;
