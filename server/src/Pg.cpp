@@ -56,13 +56,27 @@ qint64 PgResult::affected() const
 PgConnection::PgConnection(const QString &url)
     : m_conn(PQconnectdb(url.toUtf8().constData()))
 {
-    if (isOk()) {
-        // Notices (IF NOT EXISTS skips and the like) are not errors; keep them off stderr.
-        PQsetNoticeProcessor(m_conn, [](void *, const char *) {}, nullptr);
-        PQsetClientEncoding(m_conn, "UTF8");
-        PgError ignored;
-        command("SET TimeZone = 'UTC'", ignored);
-    }
+    configureSession();
+}
+
+void PgConnection::configureSession()
+{
+    if (!isOk())
+        return;
+    // Notices (IF NOT EXISTS skips and the like) are not errors; keep them off stderr.
+    PQsetNoticeProcessor(m_conn, [](void *, const char *) {}, nullptr);
+    PQsetClientEncoding(m_conn, "UTF8");
+    PgError ignored;
+    command("SET TimeZone = 'UTC'", ignored);
+}
+
+bool PgConnection::reconnect()
+{
+    if (!m_conn)
+        return false;
+    PQreset(m_conn);
+    configureSession();
+    return isOk();
 }
 
 PgConnection::~PgConnection()

@@ -63,7 +63,12 @@ public:
 
     [[nodiscard]] PGconn *raw() const { return m_conn; }
 
+    // Re-establishes a connection the server dropped (a restart, an administrator's kill).
+    bool reconnect();
+
 private:
+    void configureSession();
+
     PGconn *m_conn = nullptr;
 };
 

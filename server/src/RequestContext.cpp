@@ -37,8 +37,16 @@ HttpResponse HttpResponse::empty(int status)
 bool beginRequestTransaction(PgConnection &conn, const RequestContext &ctx, const HttpRequest &request,
                              bool readOnly, PgError &error)
 {
-    if (!conn.command(readOnly ? QByteArrayLiteral("BEGIN READ ONLY") : QByteArrayLiteral("BEGIN"), error))
-        return false;
+    const QByteArray begin = readOnly ? QByteArrayLiteral("BEGIN READ ONLY") : QByteArrayLiteral("BEGIN");
+    if (!conn.command(begin, error)) {
+        // A worker's connection dies silently when the database restarts; nothing has run yet, so
+        // reconnecting and beginning again is safe.
+        if (conn.isOk() || !conn.reconnect())
+            return false;
+        error = {};
+        if (!conn.command(begin, error))
+            return false;
+    }
     QJsonObject headers;
     for (const auto &[k, v] : request.headers) {
         if (k == "authorization" || k == "apikey" || k == "cookie")

@@ -399,6 +399,12 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(c.messages(QStringLiteral("ORDER_UPDATED")).size() > updatesBefore,
                                   "no gateway message after the database restarted", 20000);
         QVERIFY(!c.closed);
+        // The workers' connections died with the restart too; requests must still be answered.
+        for (int i = 0; i < 6; ++i) {
+            const auto reply = backend.request("GET", QStringLiteral("/rest/v1/tables?select=id"), {}, store.user.accessToken);
+            QVERIFY2(reply.status == 200, qPrintable(QStringLiteral("REST after a database restart answered %1: %2")
+                                                         .arg(reply.status).arg(QString::fromUtf8(reply.body))));
+        }
         backend.stop();
     }
 };
