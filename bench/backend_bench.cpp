@@ -175,6 +175,8 @@ int main(int argc, char **argv)
     (void)loadHttp(200, 8, readRequest, "GET", [](int) { return QByteArray(); });
     const Figures rest = loadHttp(5000, 8, readRequest, "GET", [](int) { return QByteArray(); });
     rest.print("REST order with lines");
+    const Figures single = loadHttp(1000, 1, readRequest, "GET", [](int) { return QByteArray(); });
+    single.print("REST order with lines, one client");
 
     const QByteArray directSql =
         "select row_to_json(o)::text from (select orders.*, (select coalesce(json_agg(order_items), '[]') "
@@ -182,7 +184,7 @@ int main(int argc, char **argv)
     const Figures direct = loadDirect(backend.databaseUrl(), 5000, directSql, orderId.toUtf8());
     direct.print("direct libpq, same read");
     if (direct.percentile(0.5) > 0)
-        std::printf("  REST p50 / direct p50: %.2fx (aim within 2x); REST %.0f reads/s (aim >= 2000)\n",
-                    rest.percentile(0.5) / direct.percentile(0.5), rest.requests / rest.seconds);
+        std::printf("  REST p50 (one client) / direct p50: %.2fx (aim within 2x); REST %.0f reads/s (aim >= 2000)\n",
+                    single.percentile(0.5) / direct.percentile(0.5), rest.requests / rest.seconds);
     return 0;
 }
