@@ -130,8 +130,12 @@ QStringList defaultConfigCandidates()
     const QString fromEnvironment = qEnvironmentVariable("KIVO_CONFIG");
     if (!fromEnvironment.isEmpty())
         candidates.append(fromEnvironment);
-    if (QCoreApplication::instance())
-        candidates.append(QDir(QCoreApplication::applicationDirPath()).filePath(kFileName));
+    if (QCoreApplication::instance()) {
+        const QDir binaries(QCoreApplication::applicationDirPath());
+        candidates.append(binaries.filePath(kFileName));
+        // Where `cmake --install` puts the default copy: <prefix>/etc/kivo-merchant/ beside <prefix>/bin/.
+        candidates.append(binaries.filePath(QStringLiteral("../etc/kivo-merchant/") + kFileName));
+    }
     const QString configFolder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     if (!configFolder.isEmpty())
         candidates.append(QDir(configFolder).filePath(kFileName));
