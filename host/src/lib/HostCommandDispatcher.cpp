@@ -38,9 +38,9 @@ QFuture<CommandResult> HostCommandDispatcher::dispatch(const QString &name, cons
         promise->finish();
         return future;
     }
-    const CommandSpec *spec = m_registry.find(name);
-    QObject *runner = spec->thread == CommandThread::HostCommand ? m_worker : this;
-    const CommandHandler handler = spec->handler;
+    const CommandSpec *command = m_registry.find(name);
+    QObject *runner = command->thread == CommandThread::HostCommand ? m_worker : this;
+    const CommandHandler handler = command->handler;
     const QJsonObject accepted = *checked.args;
     QMetaObject::invokeMethod(
         runner,

@@ -43,10 +43,10 @@ QString argTypeName(ArgType type)
     return {};
 }
 
-void HostCommandRegistry::add(CommandSpec spec)
+void HostCommandRegistry::add(CommandSpec command)
 {
-    const QString name = spec.name;
-    m_commands.insert(name, std::move(spec));
+    const QString name = command.name;
+    m_commands.insert(name, std::move(command));
 }
 
 const CommandSpec *HostCommandRegistry::find(const QString &name) const
@@ -69,12 +69,12 @@ QString HostCommandRegistry::unknownCommandMessage(const QString &name)
 
 HostCommandRegistry::Checked HostCommandRegistry::check(const QString &name, const QJsonObject &args) const
 {
-    const CommandSpec *spec = find(name);
-    if (!spec)
+    const CommandSpec *command = find(name);
+    if (!command)
         return {std::nullopt, unknownCommandMessage(name)};
 
     QJsonObject accepted;
-    for (const ArgSpec &arg : spec->args) {
+    for (const ArgSpec &arg : command->args) {
         const QJsonValue value = args.value(arg.key);
         const bool absent = value.isUndefined() || value.isNull();
         if (absent) {

@@ -57,7 +57,7 @@ struct CommandSpec
 class HostCommandRegistry
 {
 public:
-    void add(CommandSpec spec);
+    void add(CommandSpec command);
 
     [[nodiscard]] const CommandSpec *find(const QString &name) const;
     [[nodiscard]] QStringList names() const;

@@ -17,9 +17,9 @@ private slots:
         registerPrinterCommands(registry);
         for (const char *name : {"print_to_network", "print_to_usb", "list_printers", "list_usb_printers",
                                  "get_printer_details_command"}) {
-            const CommandSpec *spec = registry.find(QString::fromLatin1(name));
-            QVERIFY2(spec, name);
-            QCOMPARE(spec->thread, CommandThread::HostCommand);
+            const CommandSpec *command = registry.find(QString::fromLatin1(name));
+            QVERIFY2(command, name);
+            QCOMPARE(command->thread, CommandThread::HostCommand);
         }
     }
 
