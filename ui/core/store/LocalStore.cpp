@@ -333,21 +333,17 @@ bool LocalStore::whereSql(const StoreQuery &query, QString &sql, QList<QJsonValu
                 json::compact(condition.value.isArray() ? condition.value : QJsonArray { condition.value })));
             break;
         case Op::Less:
-            clauses << field + QStringLiteral(" < ?");
-            binds.append(condition.value);
-            break;
         case Op::LessOrEqual:
-            clauses << field + QStringLiteral(" <= ?");
-            binds.append(condition.value);
-            break;
         case Op::Greater:
-            clauses << field + QStringLiteral(" > ?");
+        case Op::GreaterOrEqual: {
+            const QString op = condition.op == Op::Less             ? QStringLiteral(" < ?")
+                             : condition.op == Op::LessOrEqual      ? QStringLiteral(" <= ?")
+                             : condition.op == Op::Greater          ? QStringLiteral(" > ?")
+                                                                    : QStringLiteral(" >= ?");
+            clauses << field + op;
             binds.append(condition.value);
             break;
-        case Op::GreaterOrEqual:
-            clauses << field + QStringLiteral(" >= ?");
-            binds.append(condition.value);
-            break;
+        }
         case Op::IsNull:
             clauses << field + QStringLiteral(" IS NULL");
             break;
