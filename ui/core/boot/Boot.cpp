@@ -2,6 +2,7 @@
 
 #include "auth/AuthScreen.h"
 #include "client/BackendClient.h"
+#include "client/NetworkStatus.h"
 #include "i18n/I18n.h"
 #include "theme/Theme.h"
 #include "data/BackendRemoteSource.h"
@@ -27,10 +28,6 @@
 namespace kivo {
 namespace {
 Q_LOGGING_CATEGORY(lcBoot, "kivo.main")
-
-const QStringList kLegacyKeys = {QStringLiteral("m_kivo_items"), QStringLiteral("m_kivo_categories"),
-                                 QStringLiteral("m_kivo_orders"), QStringLiteral("m_kivo_tables"),
-                                 QStringLiteral("m_kivo_service_requests")};
 
 QString dataFolder(const QString &given)
 {
@@ -136,19 +133,22 @@ Boot::Boot(Options options, QObject *parent)
     backend.url = m_config.config.url;
     backend.anonKey = m_config.config.anonKey;
     m_client = new BackendClient(backend, *m_store, clock, this);
+    m_network = new NetworkStatus(m_client, NetworkStatus::kDefaultProbeInterval, this);
 
     m_router = new Router(this);
     m_service = new DataService(*m_client, *m_store, m_router, clock, this);
+    m_service->setNetwork(m_network);
 
     m_gate = new OfflineReadyGate(this);
     m_gate->startTimer(options.gateTimeout);
 
-    for (const QString &key : kLegacyKeys)
+    for (const QString &key : localkeys::legacyKeys())
         m_store->remove(key);
 
     if (m_localStore) {
-        m_remote = std::make_unique<BackendRemoteSource>(*m_client);
+        m_remote = std::make_unique<BackendRemoteSource>(*m_client, m_network);
         m_syncEngine = new sync::SyncEngine(*m_localStore, *m_remote, clock, {}, {}, this);
+        m_service->attachLocal(m_localStore.get(), m_syncEngine);
         LocalStore *store = m_localStore.get();
         QPointer<sync::SyncEngine> engine(m_syncEngine);
         DataServiceHooks &hooks = m_service->hooks();
@@ -159,6 +159,7 @@ Boot::Boot(Options options, QObject *parent)
 
     DataService::setInstance(m_service);
     Router::setInstance(m_router);
+    NetworkStatus::setInstance(m_network);
 }
 
 Boot::~Boot()
@@ -169,6 +170,8 @@ Boot::~Boot()
         DataService::setInstance(nullptr);
     if (Router::instance() == m_router)
         Router::setInstance(nullptr);
+    if (NetworkStatus::instance() == m_network)
+        NetworkStatus::setInstance(nullptr);
 }
 
 void Boot::startInitialSync()

@@ -18,6 +18,7 @@ class Clock;
 class DataService;
 class LocalSettings;
 class LocalStore;
+class NetworkStatus;
 class Router;
 
 namespace sync {
@@ -55,6 +56,7 @@ public:
     // Null when the offline store could not be opened; the application then runs without local data.
     [[nodiscard]] LocalStore *localStore() const { return m_localStore.get(); }
     [[nodiscard]] sync::SyncEngine *syncEngine() const { return m_syncEngine; }
+    [[nodiscard]] NetworkStatus &network() { return *m_network; }
 
     // The initial synchronisation behind the gate; rendering does not wait for it.
     void startInitialSync();
@@ -69,6 +71,7 @@ private:
     std::unique_ptr<BackendRemoteSource> m_remote;
     sync::SyncEngine *m_syncEngine = nullptr;
     BackendClient *m_client = nullptr;
+    NetworkStatus *m_network = nullptr;
     Router *m_router = nullptr;
     DataService *m_service = nullptr;
     OfflineReadyGate *m_gate = nullptr;

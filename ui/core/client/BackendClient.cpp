@@ -183,6 +183,7 @@ QCoro::Task<HttpResponse> BackendClient::send(HttpRequest request)
                              ? m_network->sendCustomRequest(networkRequest, request.method, request.body)
                              : m_network->get(networkRequest);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(raw, [](QNetworkReply *r) { r->deleteLater(); });
+    QPointer<BackendClient> self(this);
     co_await qCoro(reply.get()).waitForFinished();
 
     response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -191,6 +192,8 @@ QCoro::Task<HttpResponse> BackendClient::send(HttpRequest request)
         response.headers.append(pair);
     if (response.status == 0)
         response.transportError = reply->errorString().isEmpty() ? QStringLiteral("Failed to fetch") : reply->errorString();
+    if (self)
+        emit self->answered(response.status != 0);
     co_return response;
 }
 

@@ -89,6 +89,10 @@ public:
     // Sends as is; never throws. Transport failures come back with status 0.
     [[nodiscard]] QCoro::Task<HttpResponse> send(HttpRequest request);
 
+signals:
+    // After every request: whether the backend answered at all (any HTTP status counts).
+    void answered(bool reached);
+
 private:
     BackendOptions m_options;
     QNetworkAccessManager *m_network;

@@ -1,6 +1,7 @@
 #include "data/BackendRemoteSource.h"
 
 #include "client/BackendClient.h"
+#include "client/NetworkStatus.h"
 
 #include <QJsonArray>
 
@@ -11,6 +12,11 @@ sync::RemoteError remoteError(const BackendError &error)
     return sync::RemoteError{error.message, error.code, error.status};
 }
 } // namespace
+
+bool BackendRemoteSource::isOnline() const
+{
+    return !m_network || m_network->isOnline();
+}
 
 QCoro::Task<sync::RemoteRows> BackendRemoteSource::fetch(sync::RemoteQuery query)
 {

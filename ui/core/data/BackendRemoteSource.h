@@ -5,20 +5,26 @@
 namespace kivo {
 
 class BackendClient;
+class NetworkStatus;
 
 // The down-sync and queue replay reach the backend through the application's backend client.
 class BackendRemoteSource final : public sync::RemoteSource
 {
 public:
-    explicit BackendRemoteSource(BackendClient &client) : m_client(client) {}
+    explicit BackendRemoteSource(BackendClient &client, const NetworkStatus *network = nullptr)
+        : m_client(client)
+        , m_network(network)
+    {
+    }
 
-    // Connectivity shows in the answers: a request that gets none fails with status 0.
-    [[nodiscard]] bool isOnline() const override { return true; }
+    // Without a watcher, connectivity shows only in the answers: a request that gets none has status 0.
+    [[nodiscard]] bool isOnline() const override;
     [[nodiscard]] QCoro::Task<sync::RemoteRows> fetch(sync::RemoteQuery query) override;
     [[nodiscard]] QCoro::Task<sync::RemoteCallResult> rpc(QString name, QJsonObject args) override;
 
 private:
     BackendClient &m_client;
+    const NetworkStatus *m_network;
 };
 
 } // namespace kivo

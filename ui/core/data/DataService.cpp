@@ -1,6 +1,7 @@
 #include "data/DataService.h"
 
 #include "client/AuthClient.h"
+#include "client/NetworkStatus.h"
 #include "settings/LocalSettings.h"
 
 #include <kivo/Clock.h>
@@ -34,6 +35,11 @@ DataService &api()
 {
     Q_ASSERT_X(g_instance, "api()", "the data service is published at boot");
     return *g_instance;
+}
+
+bool DataService::isOnline() const
+{
+    return !m_network || m_network->isOnline();
 }
 
 QCoro::Task<QJsonObject> DataService::getSession()

@@ -2,6 +2,7 @@
 
 #include "client/BackendClient.h"
 #include "data/ServiceResults.h"
+#include "store/LocalKeys.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -14,14 +15,24 @@ namespace kivo {
 
 class Clock;
 class LocalSettings;
+class LocalStore;
 class Navigator;
+class NetworkStatus;
 
-namespace keys {
-inline const QString kMerchant = QStringLiteral("m_kivo_merchant");
-inline const QString kMerchantCachedAt = QStringLiteral("m_kivo_merchant_cached_at");
-inline const QString kSyncedAt = QStringLiteral("m_kivo_synced_at");
-inline const QString kAuthToken = QStringLiteral("m_kivo_sb_auth_token");
-} // namespace keys
+namespace sync {
+class SyncEngine;
+}
+
+namespace keys = localkeys;
+
+// Options of `getOrders`: statuses compare exactly (upper case); an empty list keeps every status.
+struct OrderQuery
+{
+    QStringList statuses;
+    QString tableId;
+    int limit = 30;
+    int offset = 0;
+};
 
 // The seams to the offline store, printers and notifier, which other parts of the interface install.
 // Unset hooks are skipped.
@@ -82,6 +93,44 @@ public:
     // The merchant id of a session: app_metadata first, then the access token's payload.
     [[nodiscard]] static QString merchantIdOf(const QJsonObject &session);
 
+    // The offline side, attached at boot; both null when the application runs without a local store.
+    void attachLocal(LocalStore *store, sync::SyncEngine *engine)
+    {
+        m_localStore = store;
+        m_syncEngine = engine;
+    }
+    [[nodiscard]] LocalStore *localStore() const { return m_localStore; }
+    [[nodiscard]] sync::SyncEngine *syncEngine() const { return m_syncEngine; }
+    void setNetwork(NetworkStatus *network) { m_network = network; }
+    // Whether the backend is reachable now; true when nothing watches the network.
+    [[nodiscard]] bool isOnline() const;
+
+    // Orders (OrderOperations.cpp). Lists come from the local copy; single orders from the backend.
+    [[nodiscard]] QList<QJsonObject> getOrders(const QString &merchantId, const OrderQuery &options = {});
+    [[nodiscard]] QCoro::Task<BackendResult> getOrder(QString orderId);
+    [[nodiscard]] QCoro::Task<BackendResult> getLatestOrderOfSession(QString sessionId);
+    [[nodiscard]] QCoro::Task<ServiceResult> updateOrderStatus(QString orderId, QString status);
+    [[nodiscard]] QCoro::Task<ServiceResult> cancelOrder(QString orderId, QString reason = {});
+    [[nodiscard]] QCoro::Task<BackendResult> updateOrderItemPreparationStatus(QString orderItemId, QString status);
+    [[nodiscard]] QCoro::Task<BackendResult> cancelOrderItem(QString orderItemId);
+    // `tableId`, `items` (each with `item_id`, `quantity`, optional `modifiers`) and `kitchenNotes`.
+    [[nodiscard]] QCoro::Task<ServiceResult> merchantCreateOrder(QJsonObject request);
+    [[nodiscard]] QCoro::Task<ServiceResult> processOrderPayment(QString orderId, QString method);
+    [[nodiscard]] QCoro::Task<ServiceResult> updateOrderLastPrintedRound(QString orderId, int round);
+
+    // Printers (PrinterOperations.cpp).
+    [[nodiscard]] QCoro::Task<QList<QJsonObject>> getPrinters(QString merchantId, bool force = false);
+    [[nodiscard]] QCoro::Task<QList<QJsonObject>> syncPrinters(QString merchantId);
+    [[nodiscard]] QCoro::Task<BackendResult> createPrinter(QJsonObject record);
+    [[nodiscard]] QCoro::Task<BackendResult> updatePrinter(QString id, QJsonObject fields);
+    [[nodiscard]] QCoro::Task<BackendResult> deletePrinter(QString id);
+
+    // Tables and counters (TableOperations.cpp).
+    [[nodiscard]] QCoro::Task<QList<QJsonObject>> getTables(QString merchantId, bool includeInactive = false);
+    // `activeTables`, `todayIncompleteOrders`, `todayCompletedOrders`, `pendingServiceRequests`;
+    // empty without a merchant id.
+    [[nodiscard]] QCoro::Task<QJsonObject> getHomeStats(QString merchantId);
+
 private:
     void cacheMerchant(const QJsonObject &merchant);
 
@@ -90,6 +139,9 @@ private:
     Navigator *m_navigator;
     std::shared_ptr<Clock> m_clock;
     DataServiceHooks m_hooks;
+    LocalStore *m_localStore = nullptr;
+    sync::SyncEngine *m_syncEngine = nullptr;
+    NetworkStatus *m_network = nullptr;
 };
 
 // The service every screen calls; asserts that boot published it.
