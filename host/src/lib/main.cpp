@@ -7,6 +7,7 @@
 #include "ReadinessHandshake.h"
 
 #include <boot/Boot.h>
+#include <boot/ResyncTriggers.h>
 #include <bridge/HostWindow.h>
 #include <bridge/ReadinessReporter.h>
 #include <kivo/Json.h>
@@ -144,7 +145,9 @@ int main(int argc, char **argv)
     windows.main()->installEventFilter(&quitOnClose);
     QObject::connect(&engine, &QQmlEngine::quit, &app, &QCoreApplication::quit);
 
-    boot::install(engine);
+    Boot *booted = boot::install(engine);
+    if (ResyncTriggers *resync = booted->resync())
+        resync->watchWindow(windows.main());
 
     ReadinessReporter reporter;
     reporter.attach(windows.main());

@@ -3,6 +3,8 @@
 #include "auth/AuthScreen.h"
 #include "client/BackendClient.h"
 #include "client/NetworkStatus.h"
+#include "boot/ResyncTriggers.h"
+#include "events/Events.h"
 #include "i18n/I18n.h"
 #include "theme/Theme.h"
 #include "data/BackendRemoteSource.h"
@@ -16,6 +18,7 @@
 #include "store/SyncMetadata.h"
 
 #include <kivo/Clock.h>
+#include <kivo/Json.h>
 
 #include <QDir>
 #include <QLoggingCategory>
@@ -155,6 +158,18 @@ Boot::Boot(Options options, QObject *parent)
         hooks.fetchRemoteChanges = [engine](QString merchantId, bool force) { return runSync(engine, merchantId, force); };
         hooks.pruneOldLocalData = [store, clock](int days) { return runPruning(store, clock, days); };
         hooks.resetSyncMetadata = [store] { sync::resetSyncMetadata(*store); };
+
+        QPointer<DataService> service(m_service);
+        m_resync = new ResyncTriggers(*m_syncEngine, Events::instance(), [service] {
+            return service ? json::toText(service->cachedMerchant().value(QStringLiteral("id"))) : QString();
+        }, this);
+        m_resync->watchApplication();
+        m_resync->watchNetwork(*m_network);
+        connect(m_syncEngine, &sync::SyncEngine::queuedCallRefused, this,
+            [](const QString &, const QString &orderId, const QString &orderNumber, const QString &reason) {
+                showRefusalToast(orderNumber, orderId, reason);
+                Events::instance().invalidate(events::kOrders);
+            });
     }
 
     DataService::setInstance(m_service);

@@ -19,6 +19,7 @@ class DataService;
 class LocalSettings;
 class LocalStore;
 class NetworkStatus;
+class ResyncTriggers;
 class Router;
 
 namespace sync {
@@ -57,6 +58,8 @@ public:
     [[nodiscard]] LocalStore *localStore() const { return m_localStore.get(); }
     [[nodiscard]] sync::SyncEngine *syncEngine() const { return m_syncEngine; }
     [[nodiscard]] NetworkStatus &network() { return *m_network; }
+    // Null without an offline store.
+    [[nodiscard]] ResyncTriggers *resync() const { return m_resync; }
 
     // The initial synchronisation behind the gate; rendering does not wait for it.
     void startInitialSync();
@@ -72,6 +75,7 @@ private:
     sync::SyncEngine *m_syncEngine = nullptr;
     BackendClient *m_client = nullptr;
     NetworkStatus *m_network = nullptr;
+    ResyncTriggers *m_resync = nullptr;
     Router *m_router = nullptr;
     DataService *m_service = nullptr;
     OfflineReadyGate *m_gate = nullptr;

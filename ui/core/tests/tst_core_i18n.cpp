@@ -53,7 +53,9 @@ private slots:
         QFETCH(QString, code);
         const MessageTable english = builtIn(QStringLiteral("en-US"));
         const MessageTable other = builtIn(code);
-        QCOMPARE(english.size(), 1057);
+        // The 1,057 keys of the screens, plus the application's own: the refused offline change.
+        QCOMPARE(english.size(), 1057 + 1);
+        QVERIFY(english.contains(QStringLiteral("sync.change_refused")));
 
         QStringList missing;
         QStringList extra;
@@ -95,6 +97,8 @@ private slots:
             {QStringLiteral("scan"), 50},         {QStringLiteral("services"), 20}, {QStringLiteral("settings"), 18},
             {QStringLiteral("square"), 56},       {QStringLiteral("table_manage"), 49}, {QStringLiteral("tables"), 61},
             {QStringLiteral("ui"), 7},
+            // The application's own, beyond the screens' tables.
+            {QStringLiteral("sync"), 1},
         };
         QHash<QString, int> counted;
         const MessageTable english = builtIn(QStringLiteral("en-US"));

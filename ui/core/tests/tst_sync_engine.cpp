@@ -4,6 +4,7 @@
 #include "store/StoreSchema.h"
 #include "store/SyncEngine.h"
 #include "store/SyncMerge.h"
+#include "FakeRemote.h"
 
 #include <QCoroTimer>
 #include <QSignalSpy>
@@ -14,64 +15,11 @@
 using namespace kivo;
 using namespace kivo::sync;
 using namespace std::chrono_literals;
+using kivo::testing::FakeRemote;
 
 namespace {
 
 const QString kMerchant = QStringLiteral("m1");
-
-// A backend that answers from tables in memory, after a turn of the event loop, and records
-// every query and call.
-class FakeRemote final : public RemoteSource
-{
-public:
-    bool online = true;
-    QHash<QString, QList<QJsonObject>> tables;
-    QHash<QString, RemoteError> failingTables;
-    QList<RemoteQuery> queries;
-    QList<QPair<QString, QJsonObject>> calls;
-    std::function<RemoteCallResult(const QString &, const QJsonObject &)> answer
-        = [](const QString &, const QJsonObject &) {
-              return RemoteCallResult { QJsonObject { { QStringLiteral("success"), true } }, std::nullopt };
-          };
-
-    [[nodiscard]] bool isOnline() const override { return online; }
-
-    QCoro::Task<RemoteRows> fetch(RemoteQuery query) override
-    {
-        queries.append(query);
-        co_await QCoro::sleepFor(1ms);
-        if (failingTables.contains(query.table))
-            co_return RemoteRows { {}, failingTables.value(query.table) };
-        RemoteRows result;
-        for (const QJsonObject &row : tables.value(query.table)) {
-            if (!query.merchantId.isEmpty() && row.value(QStringLiteral("merchant_id")).toString() != query.merchantId)
-                continue;
-            if (query.updatedAfter && !(row.value(QStringLiteral("updated_at")).toString() > *query.updatedAfter))
-                continue;
-            if (!query.inColumn.isEmpty() && !query.inValues.contains(row.value(query.inColumn).toString()))
-                continue;
-            result.rows.append(row);
-        }
-        co_return result;
-    }
-
-    QCoro::Task<RemoteCallResult> rpc(QString name, QJsonObject args) override
-    {
-        calls.append({ name, args });
-        co_await QCoro::sleepFor(1ms);
-        co_return answer(name, args);
-    }
-
-    [[nodiscard]] QList<RemoteQuery> queriesOf(const QString &table) const
-    {
-        QList<RemoteQuery> found;
-        for (const RemoteQuery &query : queries) {
-            if (query.table == table)
-                found.append(query);
-        }
-        return found;
-    }
-};
 
 QJsonObject row(const QString &id, const QString &updatedAt, const QJsonObject &extra = {})
 {
