@@ -207,6 +207,9 @@ public:
         if (requested.isEmpty())
             return site.toString();
         const QUrl url(requested);
+        // The desktop application's own link address opens only that program on the user's machine.
+        if (url.isValid() && url.scheme() == QStringLiteral("kivo-merchant") && url.host() == QStringLiteral("app"))
+            return requested;
         if (!url.isValid() || (url.scheme() != QStringLiteral("http") && url.scheme() != QStringLiteral("https")))
             return site.toString();
         const QString host = url.host().toLower();

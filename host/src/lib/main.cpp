@@ -5,9 +5,13 @@
 #include "HostWindows.h"
 #include "PrinterCommands.h"
 #include "ReadinessHandshake.h"
+#include "SingleInstance.h"
 
+#include <auth/AppLinks.h>
 #include <boot/Boot.h>
 #include <boot/ResyncTriggers.h>
+#include <data/DataService.h>
+#include <router/Router.h>
 #include <bridge/HostWindow.h>
 #include <bridge/ReadinessReporter.h>
 #include <kivo/Json.h>
@@ -20,6 +24,7 @@
 #include <QQuickStyle>
 #include <QQuickView>
 #include <QScreen>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -94,6 +99,16 @@ int runHostCommand(int argc, char **argv)
     return 0;
 }
 
+// A "kivo-merchant:" link among the arguments: the desktop opened one from a mail.
+QString linkArgument(const QStringList &arguments)
+{
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (arguments.at(i).startsWith(applinks::kScheme + QLatin1Char(':')))
+            return arguments.at(i);
+    }
+    return {};
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -111,6 +126,12 @@ int main(int argc, char **argv)
     host::ReadinessHandshake handshake(Clock::system(), {}, nullptr);
 
     QGuiApplication app(argc, argv);
+    // A link for a running instance goes to it; this launch ends there.
+    const QString startLink = linkArgument(QCoreApplication::arguments());
+    if (!startLink.isEmpty() && host::SingleInstance::forward(host::SingleInstance::defaultName(), startLink))
+        return 0;
+    host::SingleInstance instance;
+    instance.listen();
     if (!QGuiApplication::primaryScreen()) {
         printLine(stderr, QStringLiteral("Kivo Merchant cannot start: no screen is available to show its windows."));
         return 1;
@@ -148,6 +169,16 @@ int main(int argc, char **argv)
     Boot *booted = boot::install(engine);
     if (ResyncTriggers *resync = booted->resync())
         resync->watchWindow(windows.main());
+    const auto openLink = [booted, main = windows.main()](const QString &link) {
+        if (main->isVisible()) {
+            main->raise();
+            main->requestActivate();
+        }
+        QCoro::connect(applinks::open(booted->service(), booted->router(), link), booted, [](bool) {});
+    };
+    QObject::connect(&instance, &host::SingleInstance::received, booted, openLink);
+    if (!startLink.isEmpty())
+        QTimer::singleShot(0, booted, [openLink, startLink] { openLink(startLink); });
 
     ReadinessReporter reporter;
     reporter.attach(windows.main());

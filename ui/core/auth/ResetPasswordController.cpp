@@ -96,6 +96,14 @@ QCoro::Task<> ResetPasswordController::startTask()
 {
     m_checking = true;
     emit stateChanged();
+    // A reset link may arrive while the screen is open (the mail was opened after the request).
+    if (DataService *svc = service(); svc && !m_watchingSession) {
+        m_watchingSession = true;
+        connect(&svc->getClient().auth(), &AuthClient::sessionChanged, this, [this](const QJsonObject &session) {
+            if (!m_hasSession && !m_checking && !session.isEmpty())
+                start();
+        });
+    }
     return checkRecoverySession(QPointer<ResetPasswordController>(this), QPointer<DataService>(service()));
 }
 

@@ -56,6 +56,7 @@ private:
     bool m_checking = true;
     bool m_hasSession = false;
     bool m_updating = false;
+    bool m_watchingSession = false;
 };
 
 } // namespace kivo

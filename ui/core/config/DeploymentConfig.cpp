@@ -1,5 +1,7 @@
 #include "config/DeploymentConfig.h"
 
+#include "auth/AppLinks.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -30,7 +32,8 @@ DeploymentConfig DeploymentConfig::builtinDefaults()
     config.url = QStringLiteral("http://127.0.0.1:54321");
     config.name = QStringLiteral("Local");
     config.frontUrl = QStringLiteral("http://127.0.0.1:5173/");
-    config.merchantUrl = QStringLiteral("http://127.0.0.1:1420/");
+    // No merchant web application: mailed links come back to this program through its link scheme.
+    config.merchantUrl.clear();
     return config;
 }
 
@@ -55,7 +58,7 @@ QString DeploymentConfig::appOrigin() const
 {
     const QUrl address(merchantUrl.trimmed());
     if (!address.isValid() || address.scheme().isEmpty() || address.host().isEmpty())
-        return {};
+        return applinks::kOrigin;
     return address.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
         .toString(QUrl::FullyEncoded);
 }

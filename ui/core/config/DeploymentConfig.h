@@ -25,8 +25,8 @@ struct DeploymentConfig
     // The gateway address without any trailing "/".
     [[nodiscard]] QString gatewayUrl() const;
 
-    // Where e-mailed links lead back to. The desktop application has no web origin of its own, so the
-    // merchant web application's origin stands in; empty when that is not configured.
+    // Where e-mailed links lead back to: the merchant web application's origin when one is configured,
+    // else the desktop application's own link address (its scheme opens this program).
     [[nodiscard]] QString appOrigin() const;
 
     // The effective configuration of this process, set once at boot.

@@ -242,6 +242,7 @@ private slots:
         QTest::newRow("merchant address") << "https://m.example.com///" << "" << "https://m.example.com/#/reset-password";
         QTest::newRow("origin fallback") << "" << "http://127.0.0.1:1420/" << "http://127.0.0.1:1420/#/reset-password";
         QTest::newRow("nothing") << "" << "" << "";
+        QTest::newRow("the application's own link") << "" << "kivo-merchant://app" << "kivo-merchant://app/#/reset-password";
     }
     void forgotPasswordRedirect()
     {

@@ -1,6 +1,10 @@
 #include "BackendFixture.h"
 #include "MemoryLocalSettings.h"
+#include "auth/AppLinks.h"
+#include "auth/ForgotPasswordController.h"
 #include "auth/LoginController.h"
+#include "auth/ResetPasswordController.h"
+#include "config/DeploymentConfig.h"
 #include "auth/RegisterController.h"
 #include "client/AuthClient.h"
 #include "client/BackendClient.h"
@@ -11,6 +15,8 @@
 #include <kivo/Json.h>
 
 #include <QCoroTask>
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -219,6 +225,91 @@ private slots:
             app.service->invokeFunctionDirect("square-catalog-sync", QString(), QJsonObject(), DataService::DirectReply::Json));
         QCOMPARE(result.error, QStringLiteral("User not authenticated (missing token)"));
         QCOMPARE(result.status, 0);
+    }
+
+    // The whole way of a forgotten password on the desktop: the mail's link, followed by the user's
+    // browser, comes back as an application link that opens the reset screen with a session.
+    void mailedResetLinkOpensTheResetScreen()
+    {
+        App app(m_backend);
+        app.clock->setWall(QDateTime::currentDateTimeUtc());
+        DeploymentConfig config = DeploymentConfig::builtinDefaults();
+        config.url = m_backend.url();
+        DeploymentConfig::setCurrent(config);
+        const BackendFixture::MerchantUser user = *m_backend.createMerchantUser(QStringLiteral("Reset Bistro"));
+
+        ForgotPasswordController forgot;
+        forgot.setService(app.service.get());
+        forgot.setEmail(user.email);
+        QCoro::waitFor(forgot.sendTask());
+        QCOMPARE(forgot.error(), QString());
+
+        const QString verify = lastLinkFor(user.email);
+        QVERIFY2(!verify.isEmpty(), "no reset mail in the outbox");
+        const auto followed = kivo::test::httpRequest("GET", verify);
+        QCOMPARE(followed.status, 303);
+        const QString location = QString::fromUtf8(followed.header("Location"));
+        QVERIFY2(location.startsWith(QStringLiteral("kivo-merchant://app/#/reset-password#")), qPrintable(location.left(40)));
+
+        ResetPasswordController reset;
+        reset.setService(app.service.get());
+        QCoro::waitFor(reset.startTask());
+        QVERIFY(!reset.hasSession());
+
+        QVERIFY(QCoro::waitFor(applinks::open(*app.service, app.navigator, location)));
+        QCOMPARE(app.navigator.log.last(), QStringLiteral("replace:/reset-password"));
+        QTRY_VERIFY(reset.hasSession());
+
+        reset.setNewPassword(QStringLiteral("a brand new secret"));
+        reset.setConfirmPassword(QStringLiteral("a brand new secret"));
+        QCoro::waitFor(reset.submitTask());
+        QCOMPARE(reset.error(), QString());
+        App later(m_backend);
+        QVERIFY(QCoro::waitFor(later.client->auth().signInWithPassword(user.email, QStringLiteral("a brand new secret"))).ok());
+    }
+
+    void appLinks_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QString>("tokens");
+        QTest::newRow("reset with session") << "kivo-merchant://app/#/reset-password#access_token=a&type=recovery" << true
+                                            << "/reset-password" << "access_token=a&type=recovery";
+        QTest::newRow("confirmation to login") << "kivo-merchant://app/#/login#access_token=b" << true << "/login" << "access_token=b";
+        QTest::newRow("expired link") << "kivo-merchant://app/#/reset-password#error=access_denied&error_code=otp_expired"
+                                      << true << "/reset-password" << "error=access_denied&error_code=otp_expired";
+        QTest::newRow("any other screen") << "kivo-merchant://app/#/settings/reset-store" << false << "/settings/reset-store" << "";
+        QTest::newRow("another scheme") << "https://app/#/reset-password#access_token=a" << false << "" << "";
+        QTest::newRow("another host") << "kivo-merchant://elsewhere/#/login" << false << "" << "";
+    }
+    void appLinks()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, valid);
+        QFETCH(QString, route);
+        QFETCH(QString, tokens);
+        const applinks::AppLink link = applinks::parse(url);
+        QCOMPARE(link.valid, valid);
+        QCOMPARE(link.route, route);
+        QCOMPARE(link.tokens, tokens);
+    }
+
+private:
+    // The newest mail in the backend's outbox for `to`: its verification link.
+    QString lastLinkFor(const QString &to) const
+    {
+        QDir outbox(m_backend.dataDir() + QStringLiteral("/outbox"));
+        const auto files = outbox.entryList({QStringLiteral("*.eml")}, QDir::Files, QDir::Name);
+        for (auto it = files.crbegin(); it != files.crend(); ++it) {
+            QFile file(outbox.filePath(*it));
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            const QString text = QString::fromUtf8(file.readAll());
+            if (text.contains(QStringLiteral("To: ") + to))
+                return QRegularExpression(QStringLiteral("(http://\\S+/auth/v1/verify\\S+)")).match(text).captured(1);
+        }
+        return {};
     }
 };
 

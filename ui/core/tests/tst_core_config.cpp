@@ -115,7 +115,7 @@ private slots:
         config.merchantUrl = QStringLiteral("https://merchant.example.com:8443/app/");
         QCOMPARE(config.appOrigin(), QStringLiteral("https://merchant.example.com:8443"));
         config.merchantUrl.clear();
-        QCOMPARE(config.appOrigin(), QString());
+        QCOMPARE(config.appOrigin(), QStringLiteral("kivo-merchant://app"));
     }
 
     void regionCodesNormalise_data()
