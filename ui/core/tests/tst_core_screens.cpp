@@ -11,6 +11,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickView>
+#include <QSignalSpy>
 #include <QTest>
 
 Q_IMPORT_QML_PLUGIN(Kivo_CorePlugin)
@@ -114,6 +115,44 @@ private slots:
         QCOMPARE(button->property("text").toString(), i18n->t(QStringLiteral("login.sign_in")));
         QVERIFY(button->property("text").toString() != english);
         i18n->setLanguage(QStringLiteral("en-US"));
+    }
+
+    // Enter from a control that is not a text field (the show/hide toggle) still submits the form,
+    // and only when the button could.
+    void enterAnywhereInTheFormSubmits()
+    {
+        m_router->navigate(QStringLiteral("/login"));
+        QQuickItem *root = m_view->rootObject();
+        QObject *login = nullptr;
+        QTRY_VERIFY((login = root->findChild<QObject *>(QStringLiteral("loginController"))));
+        QQuickItem *page = root->findChild<QQuickItem *>(QStringLiteral("loginPage"));
+        QQuickItem *toggle = page->findChild<QQuickItem *>(QStringLiteral("revealToggle"));
+        QVERIFY(toggle);
+        QSignalSpy submitted(login, SIGNAL(stateChanged()));
+
+        login->setProperty("email", QString());
+        login->setProperty("password", QString());
+        submitted.clear();
+        toggle->forceActiveFocus();
+        QTest::keyClick(m_view, Qt::Key_Return);
+        QCOMPARE(submitted.count(), 0);
+
+        login->setProperty("email", QStringLiteral("owner@example.com"));
+        login->setProperty("password", QStringLiteral("secret"));
+        QVERIFY(login->property("canSubmit").toBool());
+        submitted.clear();
+        toggle->forceActiveFocus();
+        QTest::keyClick(m_view, Qt::Key_Return);
+        QTRY_VERIFY(login->property("submitting").toBool());
+    }
+
+    void publicLayoutEndsWithTheClosingNotice()
+    {
+        m_router->navigate(QStringLiteral("/login"));
+        QQuickItem *notice = nullptr;
+        QTRY_VERIFY((notice = m_view->rootObject()->findChild<QQuickItem *>(QStringLiteral("closingNotice"))));
+        const QString text = notice->property("text").toString();
+        QVERIFY2(text.startsWith(QStringLiteral("© ")) && text.endsWith(QStringLiteral("All rights reserved.")), qPrintable(text));
     }
 
     void forgotPasswordDialogTakesTheTrimmedEmail()

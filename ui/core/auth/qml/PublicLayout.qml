@@ -58,6 +58,16 @@ Item {
                     color: "#94A3B8"
                 }
             }
+
+            Text {
+                objectName: "closingNotice"
+                anchors.bottom: parent.bottom
+                anchors.bottomMargin: 24
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "© " + new Date().getFullYear() + " " + I18n.t("layout.app_name") + ". " + I18n.t("about.rights_reserved")
+                font.pixelSize: 11
+                color: "#64748B"
+            }
         }
 
         Rectangle {

@@ -11,6 +11,10 @@ ColumnLayout {
 
     signal toastRequested(string text, string type)
 
+    // Enter anywhere in the form submits, under the same condition as the button; fields take it first.
+    Keys.onReturnPressed: (event) => { if (controller.canSubmit) controller.submit(); event.accepted = true }
+    Keys.onEnterPressed: (event) => { if (controller.canSubmit) controller.submit(); event.accepted = true }
+
     spacing: 16
 
     ResetPasswordController {
