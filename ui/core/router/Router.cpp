@@ -71,6 +71,12 @@ const Router::Entry *Router::match(const QString &route, QVariantMap *params) co
 
 void Router::navigate(const QString &route, bool replace)
 {
+    // A screen that navigates while it is being created by the previous change would change the
+    // route under the bindings still showing it: take the new route after this change settles.
+    if (m_applying) {
+        QMetaObject::invokeMethod(this, [this, route, replace] { navigate(route, replace); }, Qt::QueuedConnection);
+        return;
+    }
     QString target = route.trimmed();
     if (target.startsWith(QLatin1Char('#')))
         target.remove(0, 1);
@@ -105,7 +111,9 @@ void Router::apply()
     m_layout = entry->layout;
     m_page = entry->page;
     m_params = params;
+    m_applying = true;
     emit routeChanged();
+    m_applying = false;
 }
 
 QString Router::layout() const

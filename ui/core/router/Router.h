@@ -71,6 +71,7 @@ private:
     Layout m_layout = Layout::Public;
     QUrl m_page;
     QVariantMap m_params;
+    bool m_applying = false;
 };
 
 } // namespace kivo
