@@ -383,6 +383,24 @@ private slots:
         QCOMPARE(router.currentRoute(), QStringLiteral("/"));
         QVERIFY(!router.canGoBack());
     }
+
+    // A screen created by a route change that navigates at once (a stored session on the sign-in
+    // screen) gets its route after the change settles, in order.
+    void navigationDuringARouteChangeFollowsIt()
+    {
+        Router router(nullptr);
+        QStringList seen;
+        connect(&router, &Router::routeChanged, &router, [&] {
+            seen << router.currentRoute();
+            if (router.currentRoute() == QStringLiteral("/login"))
+                router.navigate(QStringLiteral("/home"), true);
+        });
+        router.navigate(QStringLiteral("/login"));
+        QCOMPARE(seen, QStringList{QStringLiteral("/login")});
+        QTRY_COMPARE(router.currentRoute(), QStringLiteral("/home"));
+        QCOMPARE(seen, (QStringList{QStringLiteral("/login"), QStringLiteral("/home")}));
+        QCOMPARE(router.history(), (QStringList{QStringLiteral("/"), QStringLiteral("/home")}));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCoreAuth)
