@@ -15,6 +15,7 @@
 #include <QNetworkRequest>
 #include <QProcessEnvironment>
 #include <QScopeGuard>
+#include <QThread>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QUrl>
@@ -239,7 +240,17 @@ bool BackendFixture::start(QString *error)
     }
     m_databaseUrl = withDatabase(clusterUrl, m_databaseName);
 
-    QStringList args{QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"),
+    if (!launch(QStringLiteral("0"), problem))
+        return failed(problem);
+    m_anonKey = readText(m_dataDir.filePath(QStringLiteral("publishable-key")));
+    m_serviceKey = readText(m_dataDir.filePath(QStringLiteral("secret-key")));
+    m_jwtSecret = readText(m_dataDir.filePath(QStringLiteral("jwt-secret"))).toUtf8();
+    return true;
+}
+
+bool BackendFixture::launch(const QString &port, QString &problem)
+{
+    QStringList args{QStringLiteral("serve"), QStringLiteral("--port"), port, QStringLiteral("--db"),
                      m_databaseUrl, QStringLiteral("--data-dir"), m_dataDir.path(), QStringLiteral("--max-upload-bytes"),
                      QString::number(m_options.maxUploadBytes)};
     if (m_options.confirmEmail)
@@ -262,12 +273,41 @@ bool BackendFixture::start(QString *error)
         out += m_process->readAllStandardOutput();
     }
     const qsizetype at = out.indexOf("listening on ");
-    if (at < 0)
-        return failed(QStringLiteral("kivo-backend did not start: ") + QString::fromUtf8(out));
+    if (at < 0) {
+        problem = QStringLiteral("kivo-backend did not start: ") + QString::fromUtf8(out);
+        return false;
+    }
     m_url = QString::fromUtf8(out.mid(at + 13, out.indexOf('\n', at) - at - 13)).trimmed();
-    m_anonKey = readText(m_dataDir.filePath(QStringLiteral("publishable-key")));
-    m_serviceKey = readText(m_dataDir.filePath(QStringLiteral("secret-key")));
-    m_jwtSecret = readText(m_dataDir.filePath(QStringLiteral("jwt-secret"))).toUtf8();
+    return true;
+}
+
+void BackendFixture::pauseServer()
+{
+    if (!m_process)
+        return;
+    m_process->terminate();
+    if (!m_process->waitForFinished(10000))
+        m_process->kill();
+    m_process->waitForFinished(5000);
+    m_process.reset();
+}
+
+bool BackendFixture::resumeServer(QString *error)
+{
+    if (m_process)
+        return true;
+    QString problem;
+    const QString port = QString::number(QUrl(m_url).port());
+    // The port was free a moment ago; another process may take it, so try for a little while.
+    QDeadlineTimer deadline(10000);
+    while (!launch(port, problem)) {
+        if (deadline.hasExpired()) {
+            if (error)
+                *error = problem;
+            return false;
+        }
+        QThread::msleep(200);
+    }
     return true;
 }
 

@@ -81,6 +81,10 @@ public:
     // Creates the database and starts the server; false with a reason in `error` when that fails.
     bool start(QString *error = nullptr);
     void stop();
+    // Ends the server process only (the database stays), as an outage does; resume starts it again
+    // on the same address.
+    void pauseServer();
+    bool resumeServer(QString *error = nullptr);
 
     [[nodiscard]] QString url() const { return m_url; }
     [[nodiscard]] QString anonKey() const { return m_anonKey; }
@@ -103,6 +107,8 @@ public:
     QJsonArray sql(const QString &query, const QStringList &params = {}) const;
 
 private:
+    bool launch(const QString &port, QString &problem);
+
     Options m_options;
     QStringList m_extraArgs;
     QList<QPair<QString, QString>> m_environment;
