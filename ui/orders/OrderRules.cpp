@@ -1,11 +1,9 @@
 #include "OrderRules.h"
 
-#include <kivo/Iso8601.h>
-
 #include <QMap>
-
 #include <algorithm>
 #include <cmath>
+#include <kivo/Iso8601.h>
 
 namespace kivo::orders {
 namespace {
@@ -118,7 +116,8 @@ OrderAction primaryAction(const QJsonObject &order)
         return action(QStringLiteral("orders.action_complete_pay"), ActionKind::OpenCheckout, true, kSuccessTone);
     if (status == kPending)
         return action(QStringLiteral("orders.action_confirm"), ActionKind::Confirm, true, kSuccessTone);
-    return OrderAction { {}, status.isEmpty() ? QStringLiteral("\u2014") : status, ActionKind::None, true, kSuccessTone };
+    return OrderAction { {}, status.isEmpty() ? QStringLiteral("\u2014") : status, ActionKind::None, true,
+        kSuccessTone };
 }
 
 std::optional<OrderAction> secondaryAction(const QJsonObject &order)

@@ -6,7 +6,6 @@
 #include <QList>
 #include <QString>
 #include <QVariantMap>
-
 #include <optional>
 
 // The rules every order screen shares: which action an order offers, when it may be edited, how its

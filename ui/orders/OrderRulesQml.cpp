@@ -4,10 +4,9 @@
 #include "format/Formats.h"
 #include "i18n/I18n.h"
 
-#include <kivo/Iso8601.h>
-
 #include <QJsonArray>
 #include <QJsonObject>
+#include <kivo/Iso8601.h>
 
 namespace kivo {
 namespace {
@@ -19,8 +18,7 @@ QJsonObject objectOf(const QVariantMap &map)
 
 OrderRulesQml::OrderRulesQml(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 QVariantMap OrderRulesQml::primaryAction(const QVariantMap &order) const
 {

@@ -1,17 +1,14 @@
 #include "data/DataService.h"
-
 #include "store/LocalStore.h"
 #include "store/StoreSchema.h"
 #include "store/SyncMerge.h"
 
+#include <QLoggingCategory>
+#include <QPointer>
+#include <algorithm>
 #include <kivo/Clock.h>
 #include <kivo/Iso8601.h>
 #include <kivo/Json.h>
-
-#include <QLoggingCategory>
-#include <QPointer>
-
-#include <algorithm>
 #include <limits>
 
 namespace kivo {

@@ -1,18 +1,15 @@
 #include "data/DataService.h"
-
 #include "format/TimeFormat.h"
 #include "store/LocalStore.h"
 #include "store/StoreSchema.h"
-
-#include <kivo/Clock.h>
-#include <kivo/Json.h>
 
 #include <QHash>
 #include <QJsonArray>
 #include <QLoggingCategory>
 #include <QPointer>
-
 #include <algorithm>
+#include <kivo/Clock.h>
+#include <kivo/Json.h>
 
 namespace kivo {
 namespace {

@@ -1,11 +1,10 @@
 #include "OrderRules.h"
 #include "OrderRulesQml.h"
 
-#include <kivo/Iso8601.h>
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
+#include <kivo/Iso8601.h>
 
 using namespace kivo;
 using namespace kivo::orders;
@@ -42,20 +41,30 @@ private slots:
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<QString>("tone");
 
-        QTest::newRow("cancelled, paid") << q("{'status':'CANCELLED','paid':true}") << "orders.status_cancelled" << ""
+        QTest::newRow("cancelled, paid") << q("{'status':'CANCELLED','paid':true}") << "orders.status_cancelled"
+                                         << ""
                                          << "none" << false << "muted";
-        QTest::newRow("completed, paid") << q("{'status':'COMPLETED','paid':true}") << "orders.status_completed" << ""
+        QTest::newRow("completed, paid") << q("{'status':'COMPLETED','paid':true}") << "orders.status_completed"
+                                         << ""
                                          << "none" << false << "muted";
-        QTest::newRow("completed, unpaid") << q("{'status':'COMPLETED','paid':false}") << "orders.action_pay" << ""
+        QTest::newRow("completed, unpaid") << q("{'status':'COMPLETED','paid':false}") << "orders.action_pay"
+                                           << ""
                                            << "checkout" << true << "success";
         QTest::newRow("confirmed, paid") << q("{'status':'CONFIRMED','paid':true}") << "orders.action_complete_pay"
-                                         << "" << "checkout" << true << "success";
-        QTest::newRow("pending") << q("{'status':'PENDING'}") << "orders.action_confirm" << "" << "confirm" << true
-                                 << "success";
-        QTest::newRow("lower-case pending, padded") << q("{'status':' pending '}") << "orders.action_confirm" << ""
+                                         << ""
+                                         << "checkout" << true << "success";
+        QTest::newRow("pending") << q("{'status':'PENDING'}") << "orders.action_confirm"
+                                 << ""
+                                 << "confirm" << true << "success";
+        QTest::newRow("lower-case pending, padded") << q("{'status':' pending '}") << "orders.action_confirm"
+                                                    << ""
                                                     << "confirm" << true << "success";
-        QTest::newRow("unknown status") << q("{'status':'ready'}") << "" << "READY" << "none" << true << "success";
-        QTest::newRow("no status") << q("{}") << "" << "\u2014" << "none" << true << "success";
+        QTest::newRow("unknown status") << q("{'status':'ready'}") << ""
+                                        << "READY"
+                                        << "none" << true << "success";
+        QTest::newRow("no status") << q("{}") << ""
+                                   << "\u2014"
+                                   << "none" << true << "success";
     }
     void primaryAction()
     {
@@ -80,8 +89,10 @@ private slots:
         QTest::addColumn<QString>("action");
         QTest::addColumn<bool>("closed");
 
-        QTest::newRow("completed") << q("{'status':'COMPLETED','paid':false}") << "" << "" << true;
-        QTest::newRow("cancelled, lower case") << q("{'status':'cancelled'}") << "" << "" << true;
+        QTest::newRow("completed") << q("{'status':'COMPLETED','paid':false}") << ""
+                                   << "" << true;
+        QTest::newRow("cancelled, lower case") << q("{'status':'cancelled'}") << ""
+                                               << "" << true;
         QTest::newRow("confirmed, paid") << q("{'status':'CONFIRMED','paid':true}") << "orders.action_complete_order"
                                          << "complete" << false;
         QTest::newRow("pending, unpaid") << q("{'status':'PENDING','paid':false}") << "orders.action_proceed_payment"
@@ -102,7 +113,8 @@ private slots:
         }
         QCOMPARE(isClosed(record), closed);
         OrderRulesQml rules;
-        QCOMPARE(rules.editRefusal(record.toVariantMap()), closed ? QStringLiteral("order_detail.cannot_edit") : QString());
+        QCOMPARE(
+            rules.editRefusal(record.toVariantMap()), closed ? QStringLiteral("order_detail.cannot_edit") : QString());
     }
 
     void lineAndRoundFields_data()
@@ -148,7 +160,10 @@ private slots:
         QFETCH(QString, expected);
         QFETCH(QStringList, times);
         // Round 1 holds a line without a round and one with a non-numeric round; "d" has only created_at.
-        const QJsonArray lines = array(q("[ {'id':'a','submission_round':1,'submitted_at':'2026-01-01T10:00:00.000Z'}, {'id':'b','submission_round':2,'submitted_at':'2026-01-01T10:30:00.000Z'}, {'id':'c','submitted_at':'2026-01-01T10:10:00.000Z'}, {'id':'d','submission_round':'x','created_at':'2026-01-01T10:20:00.000Z'}]"));
+        const QJsonArray lines = array(q("[ {'id':'a','submission_round':1,'submitted_at':'2026-01-01T10:00:00.000Z'}, "
+                                         "{'id':'b','submission_round':2,'submitted_at':'2026-01-01T10:30:00.000Z'}, "
+                                         "{'id':'c','submitted_at':'2026-01-01T10:10:00.000Z'}, "
+                                         "{'id':'d','submission_round':'x','created_at':'2026-01-01T10:20:00.000Z'}]"));
         QStringList shown;
         QStringList groupTimes;
         for (const RoundGroup &group : groupByRound(lines, newestFirst)) {
@@ -170,7 +185,9 @@ private slots:
         QTest::addColumn<bool>("useStored");
         QTest::addColumn<QStringList>("expected"); // "label=amount"
 
-        const QString defs = q("[{'name':'VAT','type':'PERCENTAGE','value':0.08}, {'name':'City','type':'percentage','value':1}, {'type':'PERCENTAGE','value':10}, {'name':'Bag','type':'FIXED','value':0.5}]");
+        const QString defs
+            = q("[{'name':'VAT','type':'PERCENTAGE','value':0.08}, {'name':'City','type':'percentage','value':1}, "
+                "{'type':'PERCENTAGE','value':10}, {'name':'Bag','type':'FIXED','value':0.5}]");
         QTest::newRow("definitions: fraction, one percent, unnamed, fixed")
             << QStringLiteral("{}") << defs << 200.0 << false
             << QStringList { "VAT (8%)=16.00", "City (1%)=2.00", "Tax (10%)=20.00", "Bag=0.50" };
@@ -181,10 +198,11 @@ private slots:
         QTest::newRow("stored details ignored when not asked for")
             << q("{'tax_details':[{'name':'GST','type':'PERCENTAGE','value':5,'amount':1.25}]}")
             << q("[{'name':'VAT','type':'PERCENTAGE','value':8}]") << 10.0 << false << QStringList { "VAT (8%)=0.80" };
-        QTest::newRow("empty stored list falls back") << q("{'tax_details':[]}")
-                                                      << q("[{'name':'VAT','type':'PERCENTAGE','value':8.25}]") << 100.0
-                                                      << true << QStringList { "VAT (8.25%)=8.25" };
-        QTest::newRow("no definitions") << QStringLiteral("{}") << QStringLiteral("[]") << 50.0 << false << QStringList {};
+        QTest::newRow("empty stored list falls back")
+            << q("{'tax_details':[]}") << q("[{'name':'VAT','type':'PERCENTAGE','value':8.25}]") << 100.0 << true
+            << QStringList { "VAT (8.25%)=8.25" };
+        QTest::newRow("no definitions") << QStringLiteral("{}") << QStringLiteral("[]") << 50.0 << false
+                                        << QStringList {};
     }
     void taxLines()
     {
@@ -202,7 +220,8 @@ private slots:
 
     void amountsAreNotRoundedBeforeDisplay()
     {
-        const auto lines = orders::taxLines({}, array(q("[{'name':'VAT','type':'PERCENTAGE','value':0.07}]")), 10.05, false);
+        const auto lines
+            = orders::taxLines({}, array(q("[{'name':'VAT','type':'PERCENTAGE','value':0.07}]")), 10.05, false);
         QCOMPARE(lines.size(), 1);
         QVERIFY(qFuzzyCompare(lines.first().amount, 0.7035));
     }
@@ -212,9 +231,12 @@ private slots:
         QTest::addColumn<double>("amount");
         QTest::addColumn<QString>("symbol");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("thousands, no separator") << 1234.5 << "$" << "$1234.50";
-        QTest::newRow("euro") << 0.7035 << "\u20AC" << "\u20AC0.70";
-        QTest::newRow("zero") << 0.0 << "\u00A5" << "\u00A50.00";
+        QTest::newRow("thousands, no separator") << 1234.5 << "$"
+                                                 << "$1234.50";
+        QTest::newRow("euro") << 0.7035 << "\u20AC"
+                              << "\u20AC0.70";
+        QTest::newRow("zero") << 0.0 << "\u00A5"
+                              << "\u00A50.00";
     }
     void money()
     {
