@@ -224,6 +224,7 @@ Boot *install(QQmlEngine &engine)
         return i18n ? i18n->t(key) : key;
     });
     qmlRegisterSingletonInstance("Kivo.Core", 1, 0, "OfflineReady", &boot->gate());
+    qmlRegisterSingletonInstance("Kivo.Core", 1, 0, "Network", &boot->network());
     boot->startInitialSync();
     qCInfo(lcBoot).noquote() << "[main] boot";
     return boot;

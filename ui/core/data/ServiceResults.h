@@ -43,6 +43,8 @@ inline const QString kNoItems = QStringLiteral("No items");
 inline const QString kMissingOrderItemId = QStringLiteral("Missing orderItemId");
 inline const QString kInvalidParams = QStringLiteral("Invalid params");
 inline const QString kOrderNotFoundLocally = QStringLiteral("Order not found locally");
+// A change that must go through the outgoing queue while the application runs without a local store.
+inline const QString kQueueUnavailable = QStringLiteral("Offline queue not available");
 } // namespace guard
 
 } // namespace kivo
