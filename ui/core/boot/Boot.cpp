@@ -49,6 +49,12 @@ QCoro::Task<> runSync(QPointer<sync::SyncEngine> engine, QString merchantId, boo
     co_await engine->fetchRemoteChanges(merchantId, options);
 }
 
+QCoro::Task<> runPrinterSync(QPointer<DataService> service, QString merchantId)
+{
+    if (service)
+        co_await service->syncPrinters(merchantId);
+}
+
 QCoro::Task<> runPruning(LocalStore *store, std::shared_ptr<Clock> clock, int days)
 {
     sync::pruneOldLocalServiceRequests(*store, *clock, days);
@@ -158,6 +164,9 @@ Boot::Boot(Options options, QObject *parent)
         hooks.fetchRemoteChanges = [engine](QString merchantId, bool force) { return runSync(engine, merchantId, force); };
         hooks.pruneOldLocalData = [store, clock](int days) { return runPruning(store, clock, days); };
         hooks.resetSyncMetadata = [store] { sync::resetSyncMetadata(*store); };
+        hooks.syncPrinters = [service = QPointer<DataService>(m_service)](QString merchantId) {
+            return runPrinterSync(service, merchantId);
+        };
 
         QPointer<DataService> service(m_service);
         m_resync = new ResyncTriggers(*m_syncEngine, Events::instance(), [service] {
