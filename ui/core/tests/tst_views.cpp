@@ -7,14 +7,13 @@
 #include "store/SyncEngine.h"
 #include "views/CategoriesView.h"
 #include "views/FirstLoadFlag.h"
+#include "views/HomeStatsView.h"
 #include "views/ItemsView.h"
 #include "views/ModifierGroupsView.h"
 #include "views/OrdersView.h"
 #include "views/PrintersView.h"
 #include "views/ServiceRequestsView.h"
 #include "views/TablesView.h"
-
-#include <kivo/Iso8601.h>
 
 #include <QAbstractItemModelTester>
 #include <QCoroTimer>
@@ -25,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
+#include <kivo/Iso8601.h>
 
 Q_IMPORT_QML_PLUGIN(Kivo_CorePlugin)
 
@@ -79,13 +79,16 @@ class FakeRemote final : public sync::RemoteSource
 public:
     QHash<QString, QList<QJsonObject>> tables;
     QList<sync::RemoteQuery> queries;
+    int inFlight = 0;
 
     [[nodiscard]] bool isOnline() const override { return true; }
 
     QCoro::Task<sync::RemoteRows> fetch(sync::RemoteQuery query) override
     {
         queries.append(query);
+        ++inFlight;
         co_await QCoro::sleepFor(1ms);
+        --inFlight;
         sync::RemoteRows result;
         for (const QJsonObject &row : tables.value(query.table)) {
             if (!query.merchantId.isEmpty() && row.value(QStringLiteral("merchant_id")).toString() != query.merchantId)
@@ -106,7 +109,7 @@ public:
     [[nodiscard]] int syncsReading(const QString &table) const
     {
         return int(std::count_if(queries.cbegin(), queries.cend(),
-                                 [&table](const sync::RemoteQuery &query) { return query.table == table; }));
+            [&table](const sync::RemoteQuery &query) { return query.table == table; }));
     }
 };
 
@@ -164,6 +167,14 @@ private:
         return view;
     }
 
+    // Waits until the syncs a view started have ended.
+    void waitForSyncs()
+    {
+        QTRY_COMPARE(m_remote->inFlight, 0);
+        settle();
+        QCOMPARE(m_remote->inFlight, 0);
+    }
+
     void goOffline()
     {
         m_network = std::make_unique<NetworkStatus>();
@@ -189,6 +200,7 @@ private slots:
 
     void cleanup()
     {
+        waitForSyncs();
         NetworkStatus::setInstance(nullptr);
         DataService::setInstance(nullptr);
         m_network.reset();
@@ -214,11 +226,11 @@ private slots:
                                         << QStringList {};
         QTest::newRow("reordered") << QStringList { "a", "b", "c", "d" } << QStringList { "d", "b", "a", "c" }
                                    << QStringList { "a" };
-        QTest::newRow("everything replaced") << QStringList { "a", "b" } << QStringList { "x", "y", "z" }
-                                             << QStringList {};
+        QTest::newRow("everything replaced")
+            << QStringList { "a", "b" } << QStringList { "x", "y", "z" } << QStringList {};
         QTest::newRow("emptied") << QStringList { "a", "b" } << QStringList {} << QStringList {};
-        QTest::newRow("duplicate and missing ids") << QStringList { "a", "", "a" } << QStringList { "", "a", "a", "b" }
-                                                   << QStringList {};
+        QTest::newRow("duplicate and missing ids")
+            << QStringList { "a", "", "a" } << QStringList { "", "a", "a", "b" } << QStringList {};
     }
 
     void modelKeepsRowsThatStay()
@@ -341,8 +353,8 @@ private slots:
         put(table, rowsOf("[{'id':'w1','group_id':'g0'}]"));
         settle();
         QVERIFY2((runs.count() > 0) == reruns,
-                 qPrintable(QStringLiteral("%1 view after a write to %2: %3 state changes")
-                                .arg(kind, table).arg(runs.count())));
+            qPrintable(
+                QStringLiteral("%1 view after a write to %2: %3 state changes").arg(kind, table).arg(runs.count())));
         QCOMPARE(m_remote->queries.size(), 0);
     }
 
@@ -372,8 +384,7 @@ private slots:
         QTRY_VERIFY(view->hasFirstValue());
         const int expected = online ? 1 : 0;
         QTRY_COMPARE(m_remote->syncsReading(syncReads), expected);
-        QTRY_VERIFY(!m_engine->isPassRunning());
-        settle();
+        waitForSyncs();
 
         // Still empty after another run: no second recovery.
         QSignalSpy runs(view.get(), &LiveView::stateChanged);
@@ -390,7 +401,7 @@ private slots:
         view->setEnabled(false);
         view->setEnabled(true);
         QTRY_COMPARE(m_remote->syncsReading(syncReads), 2 * expected);
-        settle();
+        waitForSyncs();
         QCOMPARE(m_remote->syncsReading(syncReads), 2 * expected);
     }
 
@@ -471,8 +482,7 @@ private slots:
         QList<QJsonObject> requests;
         for (int i = 0; i < 60; ++i) {
             requests.append(QJsonObject { { "id", QStringLiteral("r%1").arg(i) }, { "merchant_id", kMerchant },
-                                          { "status", i % 3 == 0 ? "COMPLETED" : "PENDING" },
-                                          { "created_at", hoursAgo(i * 0.5) } });
+                { "status", i % 3 == 0 ? "COMPLETED" : "PENDING" }, { "created_at", hoursAgo(i * 0.5) } });
         }
         QVERIFY(m_store->put(store::kServiceRequests, requests).ok());
         ServiceRequestsView view;
@@ -523,8 +533,8 @@ private slots:
         QTest::addColumn<int>("shown");
         QTest::newRow("no printer anywhere") << QJsonArray() << QJsonArray() << true << 1;
         QTest::newRow("base sync brings one") << QJsonArray() << rowsOf("[{'id':'p1'}]") << false << 1;
-        QTest::newRow("only an inactive one stored") << rowsOf("[{'id':'p0','is_active':false}]") << QJsonArray()
-                                                     << false << 0;
+        QTest::newRow("only an inactive one stored")
+            << rowsOf("[{'id':'p0','is_active':false}]") << QJsonArray() << false << 0;
     }
 
     void printersRecovery()
@@ -534,8 +544,9 @@ private slots:
         QFETCH(bool, readsPrinters);
         QFETCH(int, shown);
         m_backend->server.on("GET", "/rest/v1/printers", [](const Request &) {
-            return Response::json(200, rowsOf("[{'id':'p9','merchant_id':'m1','location':'KITCHEN',"
-                                              "'updated_at':'2026-03-01T00:00:00.000Z'}]"));
+            return Response::json(200,
+                rowsOf("[{'id':'p9','merchant_id':'m1','location':'KITCHEN',"
+                       "'updated_at':'2026-03-01T00:00:00.000Z'}]"));
         });
         m_remote->tables.insert(QStringLiteral("printers"), objects(remoteBase));
         put(store::kPrinters, local);
@@ -543,7 +554,7 @@ private slots:
         auto view = liveView(QStringLiteral("printers"));
         view->start();
         QTRY_COMPARE(m_remote->syncsReading(QStringLiteral("printers")), 1);
-        QTRY_VERIFY(!m_engine->isPassRunning());
+        waitForSyncs();
         QTRY_COMPARE(view->count(), shown);
         settle();
         QCOMPARE(m_backend->server.requestsTo(QStringLiteral("/rest/v1/printers")).size(), readsPrinters ? 1 : 0);
@@ -560,8 +571,8 @@ private slots:
     void printersRefetch()
     {
         QFETCH(bool, full);
-        m_backend->server.on("GET", "/rest/v1/printers",
-                             [](const Request &) { return Response::json(200, QJsonArray()); });
+        m_backend->server.on(
+            "GET", "/rest/v1/printers", [](const Request &) { return Response::json(200, QJsonArray()); });
         put(store::kPrinters, rowsOf("[{'id':'p1'}]"));
         m_gate->open();
         PrintersView view;
@@ -591,8 +602,7 @@ private slots:
         QList<QJsonObject> orders;
         for (int i = 0; i < 45; ++i) {
             orders.append(QJsonObject { { "id", QStringLiteral("o%1").arg(i, 2, 10, QLatin1Char('0')) },
-                                        { "merchant_id", kMerchant }, { "status", "PENDING" },
-                                        { "created_at", hoursAgo(i) } });
+                { "merchant_id", kMerchant }, { "status", "PENDING" }, { "created_at", hoursAgo(i) } });
         }
         orders.append(QJsonObject { { "id", "elsewhere" }, { "merchant_id", "m2" }, { "created_at", hoursAgo(0) } });
         QVERIFY(m_store->put(store::kOrders, orders).ok());
@@ -627,7 +637,7 @@ private slots:
         QList<QJsonObject> orders;
         for (int i = 0; i < 5; ++i) {
             orders.append(QJsonObject { { "id", QStringLiteral("o%1").arg(i) }, { "merchant_id", kMerchant },
-                                        { "status", i < 2 ? "COMPLETED" : "PENDING" }, { "created_at", hoursAgo(i) } });
+                { "status", i < 2 ? "COMPLETED" : "PENDING" }, { "created_at", hoursAgo(i) } });
         }
         QVERIFY(m_store->put(store::kOrders, orders).ok());
         OrdersView view;
@@ -639,8 +649,11 @@ private slots:
         QVERIFY(!view.hasNextPage());
 
         // What the initial sync stored shows once the gate opens, without any event.
-        QVERIFY(m_store->put(store::kOrders, objects(rowsOf("[{'id':'new','status':'COMPLETED',"
-                                                               "'created_at':'2026-03-03T11:59:00.000Z'}]"))).ok());
+        QVERIFY(m_store
+                    ->put(store::kOrders,
+                        objects(rowsOf("[{'id':'new','status':'COMPLETED',"
+                                       "'created_at':'2026-03-03T12:00:30.000Z'}]")))
+                    .ok());
         m_gate->open();
         QTRY_COMPARE(idsOf(view.records()), (QStringList { "new", "o0", "o1" }));
     }
@@ -649,8 +662,8 @@ private slots:
     {
         QTest::addColumn<QJsonObject>("table");
         QTest::addColumn<QString>("detailedStatus");
-        QTest::newRow("own detailed status") << QJsonObject { { "status", "ACTIVE" }, { "detailedStatus", "RESERVED" } }
-                                             << "RESERVED";
+        QTest::newRow("own detailed status")
+            << QJsonObject { { "status", "ACTIVE" }, { "detailedStatus", "RESERVED" } } << "RESERVED";
         QTest::newRow("status") << QJsonObject { { "status", "SERVICE_NEEDED" } } << "SERVICE_NEEDED";
         QTest::newRow("neither") << QJsonObject {} << "AVAILABLE";
         QTest::newRow("empty status") << QJsonObject { { "status", "" } } << "AVAILABLE";
@@ -660,8 +673,65 @@ private slots:
     {
         QFETCH(QJsonObject, table);
         QFETCH(QString, detailedStatus);
-        QCOMPARE(TablesView::withDetailedStatus(table).value(QStringLiteral("detailedStatus")).toString(),
-                 detailedStatus);
+        QCOMPARE(
+            TablesView::withDetailedStatus(table).value(QStringLiteral("detailedStatus")).toString(), detailedStatus);
+    }
+
+    void tablesReloadOnTheirEvent()
+    {
+        put(store::kPosTables,
+            rowsOf("[{'id':'t1','table_number':'1','status':'ACTIVE'},"
+                   "{'id':'t2','table_number':'2','is_active':false}]"));
+        TablesView view;
+        view.setGate(m_gate.get());
+        view.setMerchantId(kMerchant);
+        view.start();
+        QTRY_COMPARE(idsOf(view.records()), (QStringList { "t1", "t2" }));
+        QCOMPARE(view.get(0).value(QStringLiteral("detailedStatus")).toString(), QStringLiteral("ACTIVE"));
+        QCOMPARE(view.get(1).value(QStringLiteral("detailedStatus")).toString(), QStringLiteral("AVAILABLE"));
+
+        put(store::kPosTables, rowsOf("[{'id':'t3','table_number':'3'}]"));
+        Events::instance().invalidate(events::kOrders);
+        settle();
+        QCOMPARE(view.count(), 2);
+        Events::instance().invalidate(events::kTables);
+        QTRY_COMPARE(view.count(), 3);
+        QTRY_VERIFY(!view.isLoading());
+
+        // A full refetch runs the base down-sync first, ignoring watermarks.
+        QCoro::waitFor(view.refresh(true));
+        QCOMPARE(m_remote->syncsReading(QStringLiteral("tables")), 1);
+        QVERIFY(!m_remote->queries.constLast().updatedAfter.has_value());
+    }
+
+    void homeStatsReloadOnTheirEvent()
+    {
+        m_backend->server.on("GET", "/rest/v1/tables", [](const Request &) {
+            return Response::json(200, rowsOf("[{'status':'ACTIVE'},{'status':'AVAILABLE'}]"));
+        });
+        for (const QString &counted :
+            { QStringLiteral("/rest/v1/orders"), QStringLiteral("/rest/v1/service_requests") }) {
+            m_backend->server.on("HEAD", counted, [](const Request &) {
+                Response response = Response::empty(200);
+                response.headers.append({ QByteArray("Content-Range"), QByteArray("*/4") });
+                return response;
+            });
+        }
+        HomeStatsView view;
+        view.setGate(m_gate.get());
+        view.setMerchantId(kMerchant);
+        view.start();
+        QTRY_COMPARE(view.stats().value(QStringLiteral("activeTables")).toInt(), 1);
+        QTRY_VERIFY(!view.isLoading());
+        const auto loads = [this] { return m_backend->server.requestsTo(QStringLiteral("/rest/v1/tables")).size(); };
+        QCOMPARE(loads(), 1);
+
+        Events::instance().invalidate(events::kTables);
+        settle();
+        QCOMPARE(loads(), 1);
+        Events::instance().invalidate(events::kHomeStats);
+        QTRY_COMPARE(loads(), 2);
+        QTRY_VERIFY(!view.isLoading());
     }
 
     void qmlViewsFollowTheGate()
@@ -677,7 +747,7 @@ private slots:
                           "    property FirstLoadFlag flag: FirstLoadFlag { loading: categories.isLoading }\n"
                           "    property int shown: categories.count\n"
                           "}\n",
-                          QUrl());
+            QUrl());
         std::unique_ptr<QObject> root(component.create());
         OfflineReadyGate::setInstance(nullptr);
         QVERIFY2(root, qPrintable(component.errorString()));

@@ -4,8 +4,7 @@ namespace kivo {
 
 FirstLoadFlag::FirstLoadFlag(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 void FirstLoadFlag::componentComplete()
 {

@@ -26,8 +26,7 @@ QCoro::Task<> loadHomeStats(QPointer<HomeStatsView> view, QString merchantId)
 
 HomeStatsView::HomeStatsView(QObject *parent)
     : LoadedView({ events::invalidation(events::kHomeStats) }, parent)
-{
-}
+{ }
 
 void HomeStatsView::show(const QString &loadedFor, const QJsonObject &stats)
 {

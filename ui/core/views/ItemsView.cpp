@@ -5,9 +5,8 @@
 #include "views/RecordOrder.h"
 #include "views/ViewSync.h"
 
-#include <kivo/Json.h>
-
 #include <algorithm>
+#include <kivo/Json.h>
 
 namespace kivo {
 

@@ -47,6 +47,11 @@ void LiveView::setGate(OfflineReadyGate *gate)
     }
 }
 
+void LiveView::setStore(LocalStore *store)
+{
+    m_store = store;
+}
+
 void LiveView::start()
 {
     if (m_started)
@@ -265,7 +270,7 @@ void LiveView::maybeRecover()
     if (!m_emptyCheck || !m_emptyCheck(records()))
         return;
     m_recoveryStarted = true;
-    QCoro::connect(m_recovery(), this, [] { });
+    QCoro::connect(m_recovery(), this, [] {});
 }
 
 QCoro::QmlTask LiveView::refetch(bool full)

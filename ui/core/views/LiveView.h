@@ -9,7 +9,6 @@
 #include <QQmlParserStatus>
 #include <QStringList>
 #include <QTimer>
-
 #include <functional>
 
 namespace kivo {
@@ -54,7 +53,7 @@ public:
     void setEmptyRecovery(Recovery recovery) { m_recovery = std::move(recovery); }
     // Defaults: the published gate and the data service's store; set before start().
     void setGate(OfflineReadyGate *gate);
-    void setStore(LocalStore *store) { m_store = store; }
+    void setStore(LocalStore *store);
 
     // What QML does on completion; views built in C++ call it once their properties are set.
     void start();

@@ -15,10 +15,14 @@ QCoro::Task<> loadAgain(QPointer<LoadedView> view)
 LoadedView::LoadedView(QStringList reloadEvents, QObject *parent)
     : RecordListModel(parent)
     , m_reloadEvents(std::move(reloadEvents))
-{
-}
+{ }
 
 LoadedView::~LoadedView() = default;
+
+void LoadedView::setGate(OfflineReadyGate *gate)
+{
+    m_gate = gate;
+}
 
 void LoadedView::start()
 {
@@ -55,7 +59,7 @@ void LoadedView::dependenciesChanged()
 void LoadedView::reload()
 {
     if (m_started)
-        QCoro::connect(load(), this, [] { });
+        QCoro::connect(load(), this, [] {});
 }
 
 QCoro::QmlTask LoadedView::refetch(bool full)

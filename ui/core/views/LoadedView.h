@@ -30,7 +30,7 @@ public:
     ~LoadedView() override;
 
     // Defaults to the published gate; set before start().
-    void setGate(OfflineReadyGate *gate) { m_gate = gate; }
+    void setGate(OfflineReadyGate *gate);
 
     // What QML does on completion; views built in C++ call it once their properties are set.
     void start();

@@ -5,10 +5,9 @@
 #include "views/RecordOrder.h"
 #include "views/ViewSync.h"
 
-#include <kivo/Json.h>
-
 #include <QHash>
 #include <QJsonArray>
+#include <kivo/Json.h>
 
 namespace kivo {
 namespace {
@@ -63,7 +62,7 @@ ModifierGroupsView::ModifierGroupsView(QObject *parent)
     : LiveView(parent)
 {
     setQuery({ store::kModifierGroups, store::kModifierOptions },
-             [this](LocalStore &local) { return readGroups(local, merchantId()); });
+        [this](LocalStore &local) { return readGroups(local, merchantId()); });
     setEmptyRecovery([this] { return views::syncBaseData(merchantId(), false); });
 }
 

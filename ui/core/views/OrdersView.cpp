@@ -4,10 +4,9 @@
 #include "events/Events.h"
 #include "views/ViewSync.h"
 
-#include <kivo/Json.h>
-
 #include <QSet>
 #include <QTimer>
+#include <kivo/Json.h>
 
 namespace kivo {
 namespace {
@@ -22,8 +21,7 @@ QCoro::Task<> refreshOrders(QPointer<OrdersView> view, QString merchantId, bool 
 
 OrdersView::OrdersView(QObject *parent)
     : LoadedView({ events::invalidation(events::kOrders), events::kMerchantCreateOrder }, parent)
-{
-}
+{ }
 
 void OrdersView::setStatuses(const QStringList &statuses)
 {

@@ -7,7 +7,6 @@
 #include "views/ViewSync.h"
 
 #include <QPointer>
-
 #include <algorithm>
 
 namespace kivo {

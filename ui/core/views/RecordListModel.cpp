@@ -1,8 +1,7 @@
 #include "views/RecordListModel.h"
 
-#include <kivo/Json.h>
-
 #include <QSet>
+#include <kivo/Json.h>
 
 namespace kivo {
 namespace {
@@ -11,8 +10,7 @@ const QString kId = QStringLiteral("id");
 
 RecordListModel::RecordListModel(QObject *parent)
     : QAbstractListModel(parent)
-{
-}
+{ }
 
 int RecordListModel::rowCount(const QModelIndex &parent) const
 {

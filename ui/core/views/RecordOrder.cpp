@@ -1,9 +1,8 @@
 #include "views/RecordOrder.h"
 
-#include <kivo/Iso8601.h>
-
 #include <algorithm>
 #include <cmath>
+#include <kivo/Iso8601.h>
 
 namespace kivo::views {
 
@@ -49,9 +48,8 @@ bool isNotDeleted(const QJsonObject &record)
 
 void sortByNumber(QList<QJsonObject> &records, const QString &field)
 {
-    std::stable_sort(records.begin(), records.end(), [&field](const QJsonObject &a, const QJsonObject &b) {
-        return numberKey(a, field) < numberKey(b, field);
-    });
+    std::stable_sort(records.begin(), records.end(),
+        [&field](const QJsonObject &a, const QJsonObject &b) { return numberKey(a, field) < numberKey(b, field); });
 }
 
 } // namespace kivo::views

@@ -6,9 +6,8 @@
 #include "views/RecordOrder.h"
 #include "views/ViewSync.h"
 
-#include <kivo/Clock.h>
-
 #include <algorithm>
+#include <kivo/Clock.h>
 
 namespace kivo {
 namespace {

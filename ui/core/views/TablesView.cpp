@@ -37,8 +37,7 @@ QCoro::Task<> refreshTables(QPointer<TablesView> view, QString merchantId, bool 
 
 TablesView::TablesView(QObject *parent)
     : LoadedView({ events::invalidation(events::kTables) }, parent)
-{
-}
+{ }
 
 QJsonObject TablesView::withDetailedStatus(QJsonObject table)
 {
