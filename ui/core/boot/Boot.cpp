@@ -184,6 +184,7 @@ Boot::Boot(Options options, QObject *parent)
     DataService::setInstance(m_service);
     Router::setInstance(m_router);
     NetworkStatus::setInstance(m_network);
+    OfflineReadyGate::setInstance(m_gate);
 }
 
 Boot::~Boot()
@@ -196,6 +197,8 @@ Boot::~Boot()
         Router::setInstance(nullptr);
     if (NetworkStatus::instance() == m_network)
         NetworkStatus::setInstance(nullptr);
+    if (OfflineReadyGate::instance() == m_gate)
+        OfflineReadyGate::setInstance(nullptr);
 }
 
 void Boot::startInitialSync()

@@ -3,6 +3,9 @@
 #include <QCoroSignal>
 
 namespace kivo {
+namespace {
+OfflineReadyGate *g_gate = nullptr;
+}
 
 OfflineReadyGate::OfflineReadyGate(QObject *parent)
     : QObject(parent)
@@ -39,6 +42,16 @@ QCoro::Task<> OfflineReadyGate::wait()
     if (m_ready)
         co_return;
     co_await qCoro(this, &OfflineReadyGate::offlineReady);
+}
+
+OfflineReadyGate *OfflineReadyGate::instance()
+{
+    return g_gate;
+}
+
+void OfflineReadyGate::setInstance(OfflineReadyGate *gate)
+{
+    g_gate = gate;
 }
 
 } // namespace kivo

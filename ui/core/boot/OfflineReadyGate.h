@@ -41,6 +41,10 @@ public:
     // Completes at once when open, else when the gate opens.
     [[nodiscard]] QCoro::Task<> wait();
 
+    // The gate boot published, read by the data views; null before boot.
+    [[nodiscard]] static OfflineReadyGate *instance();
+    static void setInstance(OfflineReadyGate *gate);
+
 signals:
     // The "offline-ready" event.
     void offlineReady();
