@@ -46,7 +46,7 @@ QCoro::Task<> runSync(QPointer<sync::SyncEngine> engine, QString merchantId, boo
         co_return;
     sync::SyncOptions options;
     options.force = force;
-    co_await engine->fetchRemoteChanges(merchantId, options);
+    announcePass(co_await engine->fetchRemoteChanges(merchantId, options));
 }
 
 QCoro::Task<> runPrinterSync(QPointer<DataService> service, QString merchantId)

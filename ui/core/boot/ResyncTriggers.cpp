@@ -17,8 +17,10 @@ Q_LOGGING_CATEGORY(lcResync, "kivo.sync")
 
 QCoro::Task<> catchUp(QPointer<sync::SyncEngine> engine, QString merchantId)
 {
-    if (engine)
-        co_await engine->fetchRemoteChanges(merchantId);
+    if (!engine)
+        co_return;
+    const sync::PassResult pass = co_await engine->fetchRemoteChanges(merchantId);
+    announcePass(pass);
     if (engine)
         co_await engine->triggerUpSync();
 }
@@ -92,6 +94,16 @@ void ResyncTriggers::resync(const QString &why)
     qCInfo(lcResync).noquote() << "[Resync]" << why << "- syncing";
     QCoro::connect(catchUp(m_engine, merchantId), this, [] {});
     m_events.invalidateAll();
+}
+
+void announcePass(const sync::PassResult &pass)
+{
+    if (pass.outcome != sync::PassResult::Outcome::Ran)
+        return;
+    // Live views follow the store by themselves; the loaded ones reload on their events only.
+    Events &events = Events::instance();
+    for (const QString &key : { events::kOrders, events::kTables, events::kHomeStats })
+        events.invalidate(key);
 }
 
 void showRefusalToast(const QString &orderNumber, const QString &orderId, const QString &reason)

@@ -15,6 +15,7 @@ class NetworkStatus;
 
 namespace sync {
 class SyncEngine;
+struct PassResult;
 }
 
 // Keeps the local copy and the backend in step while the counter screen sits unattended: the window
@@ -54,6 +55,10 @@ private:
     bool m_wasHidden = false;
     int m_runs = 0;
 };
+
+// After a down-sync pass that ran: the loaded views (orders, tables, home counters) reload, since
+// a pass may have brought rows they show. Live views need nothing.
+void announcePass(const sync::PassResult &pass);
 
 // The toast that tells staff a change made offline was refused by the backend, naming the order.
 void showRefusalToast(const QString &orderNumber, const QString &orderId, const QString &reason);

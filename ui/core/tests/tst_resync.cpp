@@ -86,8 +86,10 @@ private slots:
         QStringList names;
         for (const QList<QVariant> &event : events)
             names << event.at(0).toString();
+        // Every view twice, and the loaded views once more after the one pass that ran.
+        const QStringList loaded { events::kOrders, events::kTables, events::kHomeStats };
         for (const QString &key : events::viewKeys())
-            QCOMPARE(names.count(events::invalidation(key)), 2);
+            QCOMPARE(names.count(events::invalidation(key)), loaded.contains(key) ? 3 : 2);
     }
 
     void nothingRunsWithoutAMerchant()
