@@ -179,7 +179,9 @@ QCoro::Task<HttpResponse> BackendClient::send(HttpRequest request)
     networkRequest.setTransferTimeout(m_options.transferTimeoutMs);
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
-    QNetworkReply *raw = request.hasBody || request.method != "GET"
+    // HEAD through its own call: as a custom verb, Qt would wait for a body the answer never has.
+    QNetworkReply *raw = request.method == "HEAD" ? m_network->head(networkRequest)
+                         : request.hasBody || request.method != "GET"
                              ? m_network->sendCustomRequest(networkRequest, request.method, request.body)
                              : m_network->get(networkRequest);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(raw, [](QNetworkReply *r) { r->deleteLater(); });
