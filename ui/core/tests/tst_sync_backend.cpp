@@ -7,12 +7,10 @@
 #include "store/StoreSchema.h"
 #include "store/SyncEngine.h"
 
-#include <kivo/Clock.h>
-
 #include <QCoroTask>
 #include <QTemporaryDir>
 #include <QTest>
-
+#include <kivo/Clock.h>
 #include <libpq-fe.h>
 
 using namespace kivo;
@@ -27,8 +25,7 @@ class SqlSession
 public:
     explicit SqlSession(const QString &url)
         : m_connection(PQconnectdb(url.toUtf8().constData()))
-    {
-    }
+    { }
     ~SqlSession() { PQfinish(m_connection); }
     SqlSession(const SqlSession &) = delete;
     SqlSession &operator=(const SqlSession &) = delete;
@@ -44,8 +41,8 @@ public:
             bytes.append(p.toUtf8());
         for (const QByteArray &b : bytes)
             values.push_back(b.constData());
-        PGresult *result = PQexecParams(m_connection, sql.toUtf8().constData(), int(values.size()), nullptr,
-            values.data(), nullptr, nullptr, 0);
+        PGresult *result = PQexecParams(
+            m_connection, sql.toUtf8().constData(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
         QString out;
         const ExecStatusType status = PQresultStatus(result);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
@@ -61,7 +58,8 @@ private:
 };
 
 // `updated_at` as the backend's REST answers write it.
-const QString kStampText = QStringLiteral("to_char(updated_at at time zone 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')");
+const QString kStampText
+    = QStringLiteral("to_char(updated_at at time zone 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')");
 
 // The application's sync stack for one signed-in merchant: client, remote source, engine, a fresh local file.
 struct Device
@@ -91,10 +89,7 @@ struct Device
         return row.value ? row.value->value(field).toString() : QStringLiteral("(no local row)");
     }
 
-    qint64 localCount(const QString &table)
-    {
-        return store.count(StoreQuery { table, {}, {}, false, -1, 0 }).value;
-    }
+    qint64 localCount(const QString &table) { return store.count(StoreQuery { table, {}, {}, false, -1, 0 }).value; }
 
     // Real time: the backend stamps rows and expires tokens by the wall clock.
     std::shared_ptr<ManualClock> clock = [] {
@@ -180,20 +175,23 @@ private slots:
         SqlSession writer(m_backend.databaseUrl());
         QVERIFY(writer.ok());
         QCOMPARE(writer.exec(QStringLiteral("begin")), QString());
-        const QString lateValue = table == QStringLiteral("orders") ? QStringLiteral("CONFIRMED") : QStringLiteral("Late soups");
-        const QString lateStamp = writer.exec(QStringLiteral("update public.%1 set %2 = $2 where id = $1::uuid returning %3")
-                                                  .arg(table, column, kStampText),
-            { lateId, lateValue });
+        const QString lateValue
+            = table == QStringLiteral("orders") ? QStringLiteral("CONFIRMED") : QStringLiteral("Late soups");
+        const QString lateStamp
+            = writer.exec(QStringLiteral("update public.%1 set %2 = $2 where id = $1::uuid returning %3")
+                              .arg(table, column, kStampText),
+                { lateId, lateValue });
         QVERIFY2(!lateStamp.startsWith(QStringLiteral("error")) && !lateStamp.isEmpty(), qPrintable(lateStamp));
 
         // Another row commits later, so the pass's newest stamp, the watermark, passes the late one.
-        const QString otherValue = table == QStringLiteral("orders") ? QStringLiteral("COMPLETED") : QStringLiteral("Salads");
+        const QString otherValue
+            = table == QStringLiteral("orders") ? QStringLiteral("COMPLETED") : QStringLiteral("Salads");
         QString otherStamp;
         for (int attempt = 0; attempt < 50 && otherStamp <= lateStamp; ++attempt) {
-            const QJsonArray updated = m_backend.sql(
-                QStringLiteral("update public.%1 set %2 = $2 where id = $1::uuid returning %3 as stamp")
-                    .arg(table, column, kStampText),
-                { otherId, otherValue });
+            const QJsonArray updated
+                = m_backend.sql(QStringLiteral("update public.%1 set %2 = $2 where id = $1::uuid returning %3 as stamp")
+                                    .arg(table, column, kStampText),
+                    { otherId, otherValue });
             QVERIFY(!updated.isEmpty());
             otherStamp = updated.first().toObject().value(QStringLiteral("stamp")).toString();
         }
@@ -204,7 +202,8 @@ private slots:
         QCOMPARE(device.localField(localTable, lateId, column), before);
         const auto mark = watermark(device.store, domain);
         QVERIFY2(mark && *mark > lateStamp,
-            qPrintable(QStringLiteral("watermark %1 should be past the late stamp %2").arg(mark.value_or(QString()), lateStamp)));
+            qPrintable(QStringLiteral("watermark %1 should be past the late stamp %2")
+                           .arg(mark.value_or(QString()), lateStamp)));
 
         QCOMPARE(writer.exec(QStringLiteral("commit")), QString());
         QCOMPARE(device.pass(m_owner.merchantId).outcome, PassResult::Outcome::Ran);
