@@ -20,23 +20,36 @@ bool BackendRemoteSource::isOnline() const
 
 QCoro::Task<sync::RemoteRows> BackendRemoteSource::fetch(sync::RemoteQuery query)
 {
-    QueryBuilder builder = m_client.from(query.table);
-    builder.select(query.select);
-    if (!query.merchantId.isEmpty())
-        builder.eq(QStringLiteral("merchant_id"), query.merchantId);
-    if (query.updatedAfter)
-        builder.gt(QStringLiteral("updated_at"), *query.updatedAfter);
-    if (!query.inColumn.isEmpty())
-        builder.in(query.inColumn, QJsonArray::fromStringList(query.inValues));
-    const BackendResult result = co_await builder.execute();
     sync::RemoteRows rows;
-    if (result.error) {
-        rows.error = remoteError(*result.error);
-        co_return rows;
+    QString after;
+    for (;;) {
+        QueryBuilder builder = m_client.from(query.table);
+        builder.select(query.select);
+        if (!query.merchantId.isEmpty())
+            builder.eq(QStringLiteral("merchant_id"), query.merchantId);
+        if (query.updatedAfter)
+            builder.gt(QStringLiteral("updated_at"), *query.updatedAfter);
+        if (!query.inColumn.isEmpty())
+            builder.in(query.inColumn, QJsonArray::fromStringList(query.inValues));
+        if (!after.isEmpty())
+            builder.gt(QStringLiteral("id"), after);
+        builder.order(QStringLiteral("id")).limit(kPageRows);
+        const BackendResult result = co_await builder.execute();
+        if (result.error) {
+            // Part of a table is no better than none: the watermark must not pass the rows not read.
+            rows.rows.clear();
+            rows.error = remoteError(*result.error);
+            co_return rows;
+        }
+        const QJsonArray page = result.data.toArray();
+        for (const QJsonValue &row : page)
+            rows.rows.append(row.toObject());
+        if (page.size() < kPageRows)
+            co_return rows;
+        after = page.last().toObject().value(QStringLiteral("id")).toString();
+        if (after.isEmpty())
+            co_return rows;
     }
-    for (const QJsonValue &row : result.data.toArray())
-        rows.rows.append(row.toObject());
-    co_return rows;
 }
 
 QCoro::Task<sync::RemoteCallResult> BackendRemoteSource::rpc(QString name, QJsonObject args)

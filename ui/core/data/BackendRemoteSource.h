@@ -17,6 +17,11 @@ public:
     {
     }
 
+    // Hosted backends cut every answer to a maximum number of rows (1,000 unless their owner changed it)
+    // without a word, so a table is read in pages of that size, ordered by key, each after the last key
+    // seen, until a page comes back short.
+    static constexpr int kPageRows = 1000;
+
     // Without a watcher, connectivity shows only in the answers: a request that gets none has status 0.
     [[nodiscard]] bool isOnline() const override;
     [[nodiscard]] QCoro::Task<sync::RemoteRows> fetch(sync::RemoteQuery query) override;

@@ -12,6 +12,7 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <algorithm>
 #include <map>
 
 namespace kivo {
@@ -273,6 +274,9 @@ void LocalStore::close()
 {
     m_db.close();
     m_columns.clear();
+    m_tableWrittenAt.clear();
+    m_rowWrittenAt.clear();
+    m_openedAt = ++m_generation;
 }
 
 QString LocalStore::failure(const QString &what) const
@@ -365,17 +369,17 @@ void LocalStore::bindAll(sqlite::Statement &statement, const QList<QJsonValue> &
         statement.bind(i + 1, binds.at(i));
 }
 
-StoreResult<QList<QJsonObject>> LocalStore::query(const StoreQuery &query)
+StoreResult<QString> LocalStore::selectSql(
+    const StoreQuery &query, const QString &columns, QList<QJsonValue> &binds) const
 {
-    using Result = StoreResult<QList<QJsonObject>>;
+    using Result = StoreResult<QString>;
     if (!isTable(query.table))
         return Result::failure(QStringLiteral("unknown local table: ") + query.table);
     QString where;
-    QList<QJsonValue> binds;
     QString error;
     if (!whereSql(query, where, binds, error))
         return Result::failure(error);
-    QString sql = QStringLiteral("SELECT record FROM \"%1\"").arg(query.table) + where;
+    QString sql = QStringLiteral("SELECT %1 FROM \"%2\"").arg(columns, query.table) + where;
     if (!query.orderBy.isEmpty()) {
         QString field;
         if (!fieldSql(query.table, query.orderBy, field, binds, error))
@@ -389,17 +393,91 @@ StoreResult<QList<QJsonObject>> LocalStore::query(const StoreQuery &query)
         binds.append(query.limit);
         binds.append(query.offset);
     }
-    sqlite::Statement statement = m_db.prepare(sql);
+    return Result { sql, {} };
+}
+
+StoreResult<QList<QJsonObject>> LocalStore::query(const StoreQuery &query)
+{
+    return read(query, nullptr);
+}
+
+StoreResult<QList<QJsonObject>> LocalStore::rerun(const StoreQuery &query, HeldRows &held)
+{
+    return read(query, &held);
+}
+
+StoreResult<QList<QJsonObject>> LocalStore::read(const StoreQuery &query, HeldRows *held)
+{
+    using Result = StoreResult<QList<QJsonObject>>;
+    // Rows read before the file was (re)opened may differ from it in any way: none is kept then.
+    const bool reuse = held && !held->rows.isEmpty() && held->readAt >= m_openedAt;
+    QList<QJsonValue> binds;
+    const auto sql = selectSql(query, reuse ? QStringLiteral("id") : QStringLiteral("id, record"), binds);
+    if (!sql.ok())
+        return Result::failure(sql.error);
+    sqlite::Statement statement = m_db.prepare(sql.value);
     if (!statement.isValid())
         return Result::failure(failure(QStringLiteral("query of ") + query.table));
     bindAll(statement, binds);
-    Result result;
+
+    const quint64 tableWrittenAt = std::max(m_openedAt, m_tableWrittenAt.value(query.table, 0));
+    const auto rowsWritten = m_rowWrittenAt.constFind(query.table);
+    auto unchanged = [&](const QString &id) {
+        if (tableWrittenAt > held->readAt)
+            return false;
+        return rowsWritten == m_rowWrittenAt.constEnd() || rowsWritten->value(id, 0) <= held->readAt;
+    };
+
+    HeldRows next;
+    next.readAt = m_generation;
+    QStringList missing;
+    QList<qsizetype> missingAt;
     sqlite::Statement::Step step = sqlite::Statement::Step::Done;
-    while ((step = statement.step()) == sqlite::Statement::Step::Row)
-        result.value.append(parseRecord(statement.bytes(0)));
+    while ((step = statement.step()) == sqlite::Statement::Step::Row) {
+        if (!reuse) {
+            next.rows.append(parseRecord(statement.bytes(1)));
+            if (held)
+                next.positions.insert(statement.text(0), next.rows.size() - 1);
+            continue;
+        }
+        const QString id = statement.text(0);
+        const auto found = held->positions.constFind(id);
+        if (found != held->positions.constEnd() && unchanged(id)) {
+            next.rows.append(held->rows.at(*found));
+        } else {
+            missing.append(id);
+            missingAt.append(next.rows.size());
+            next.rows.append(QJsonObject {});
+        }
+        next.positions.insert(id, next.rows.size() - 1);
+    }
     if (step == sqlite::Statement::Step::Error)
         return Result::failure(failure(QStringLiteral("query of ") + query.table));
+    if (!missing.isEmpty()) {
+        const auto fetched = get(query.table, missing);
+        if (!fetched.ok())
+            return Result::failure(fetched.error);
+        QHash<QString, QJsonObject> byKey;
+        for (const QJsonObject &row : fetched.value)
+            byKey.insert(keyOf(query.table, row), row);
+        for (qsizetype i = 0; i < missing.size(); ++i)
+            next.rows[missingAt.at(i)] = byKey.value(missing.at(i));
+    }
+    Result result { next.rows, {} };
+    if (held)
+        *held = std::move(next);
     return result;
+}
+
+void LocalStore::markWritten(const QString &table, const QString &id, quint64 generation)
+{
+    m_rowWrittenAt[table].insert(id, generation);
+}
+
+void LocalStore::markTableWritten(const QString &table, quint64 generation)
+{
+    m_tableWrittenAt.insert(table, generation);
+    m_rowWrittenAt.remove(table);
 }
 
 StoreResult<qint64> LocalStore::count(const StoreQuery &query)
@@ -490,6 +568,9 @@ StoreResult<WriteSummary> LocalStore::apply(const WriteBatch &batch)
             return Result::failure(QStringLiteral("unknown local table: ") + operation.table);
     }
 
+    // Marked before anything is written: a row marked but left unchanged by a failed batch is only
+    // parsed again by the next re-run.
+    const quint64 generation = ++m_generation;
     sqlite::Transaction transaction(m_db);
     if (!transaction.isActive())
         return Result::failure(failure(QStringLiteral("write")));
@@ -531,10 +612,14 @@ StoreResult<WriteSummary> LocalStore::apply(const WriteBatch &batch)
             if (id.isEmpty())
                 return Result::failure(QStringLiteral("a %1 record without its %2")
                                            .arg(operation.table, store::keyField(operation.table)));
+            markWritten(operation.table, id, generation);
             statement.bind(1, id);
             statement.bind(2, recordText(operation.record));
         } else if (operation.kind == Kind::Remove) {
+            markWritten(operation.table, operation.id, generation);
             statement.bind(1, operation.id);
+        } else {
+            markTableWritten(operation.table, generation);
         }
         if (!statement.run())
             return Result::failure(failure(QStringLiteral("write to ") + operation.table));
@@ -577,6 +662,7 @@ StoreResult<int> LocalStore::removeWhere(const StoreQuery &query)
     QString error;
     if (!whereSql(query, where, binds, error))
         return Result::failure(error);
+    markTableWritten(query.table, ++m_generation);
     sqlite::Transaction transaction(m_db);
     sqlite::Statement statement = m_db.prepare(QStringLiteral("DELETE FROM \"%1\"").arg(query.table) + where);
     if (!transaction.isActive() || !statement.isValid())

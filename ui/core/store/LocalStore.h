@@ -49,6 +49,11 @@ public:
     [[nodiscard]] const QString &path() const { return m_path; }
 
     [[nodiscard]] StoreResult<QList<QJsonObject>> query(const StoreQuery &query);
+    // Runs `query` again for a caller that keeps its rows between runs: a row not written since the last
+    // run is taken from `held` rather than read and parsed again, so a live view over thousands of rows
+    // re-runs in milliseconds. Gives the same rows as `query` and leaves them in `held`; the caller leaves
+    // the held rows as they were returned.
+    [[nodiscard]] StoreResult<QList<QJsonObject>> rerun(const StoreQuery &query, HeldRows &held);
     [[nodiscard]] StoreResult<qint64> count(const StoreQuery &query);
     // The rows with these keys, in no particular order; missing keys are left out.
     [[nodiscard]] StoreResult<QList<QJsonObject>> get(const QString &table, const QStringList &ids);
@@ -98,10 +103,22 @@ private:
     static void bindAll(sqlite::Statement &statement, const QList<QJsonValue> &binds);
     [[nodiscard]] QString failure(const QString &what) const;
     [[nodiscard]] bool isTable(const QString &table) const { return m_columns.contains(table); }
+    // SELECT of `columns` for a query's rows.
+    [[nodiscard]] StoreResult<QString> selectSql(
+        const StoreQuery &query, const QString &columns, QList<QJsonValue> &binds) const;
+    [[nodiscard]] StoreResult<QList<QJsonObject>> read(const StoreQuery &query, HeldRows *held);
+    void markWritten(const QString &table, const QString &id, quint64 generation);
+    void markTableWritten(const QString &table, quint64 generation);
 
     QString m_path;
     sqlite::Database m_db;
     QHash<QString, QSet<QString>> m_columns;
+    // When each row was last written by this object (tables wholly rewritten by a clear or a deletion by
+    // condition count as written at that time). Rows not listed are as they were at opening.
+    quint64 m_generation = 1;
+    quint64 m_openedAt = 1;
+    QHash<QString, quint64> m_tableWrittenAt;
+    QHash<QString, QHash<QString, quint64>> m_rowWrittenAt;
 };
 
 } // namespace kivo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -65,6 +66,15 @@ struct StoreQuery
         offset = from;
         return *this;
     }
+};
+
+// The rows of one query as last read, kept by a caller that runs the query again after every write
+// (a live view), with each row's position by key.
+struct HeldRows
+{
+    QList<QJsonObject> rows;
+    QHash<QString, qsizetype> positions;
+    quint64 readAt = 0; // the store's generation when they were read
 };
 
 // Puts and removals over any tables, committed together in one transaction.

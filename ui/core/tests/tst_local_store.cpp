@@ -394,6 +394,87 @@ private slots:
         QCOMPARE(store.count(StoreQuery { store::kOrders, {}, {}, false, -1, 0 }).value, qint64(ordersAfter));
     }
 
+    void rerunKeepsOnlyRowsNotWrittenSinceTheLastRun_data()
+    {
+        QTest::addColumn<WriteBatch>("batch");
+        QTest::addColumn<QString>("alsoDo");
+        QTest::addColumn<QStringList>("taken");
+
+        const QString created = QStringLiteral("2026-01-01T10:00:00.000Z");
+        QTest::newRow("nothing written") << WriteBatch {} << QString() << QStringList { "o4", "o3", "o2", "o1" };
+        WriteBatch changed;
+        changed.put(store::kOrders, order(QStringLiteral("o2"), kMerchant, QStringLiteral("COMPLETED"), created));
+        QTest::newRow("one order changed") << changed << QString() << QStringList { "o4", "o3", "o1" };
+        WriteBatch removed;
+        removed.remove(store::kOrders, QStringLiteral("o3"));
+        QTest::newRow("one order removed") << removed << QString() << QStringList { "o4", "o2", "o1" };
+        WriteBatch added;
+        added.put(store::kOrders,
+            order(QStringLiteral("o5"), kMerchant, QStringLiteral("PENDING"),
+                QStringLiteral("2026-01-01T11:00:00.000Z")));
+        QTest::newRow("a new order") << added << QString() << QStringList { "o4", "o3", "o2", "o1" };
+        WriteBatch otherTable;
+        otherTable.put(store::kItems, QJsonObject { { QStringLiteral("id"), QStringLiteral("o2") } });
+        QTest::newRow("same key in another table") << otherTable << QString() << QStringList { "o4", "o3", "o2", "o1" };
+        WriteBatch refilled;
+        refilled.clear(store::kOrders);
+        refilled.put(store::kOrders, order(QStringLiteral("o1"), kMerchant, QStringLiteral("PENDING"), created));
+        QTest::newRow("cleared and refilled") << refilled << QString() << QStringList {};
+        WriteBatch failed;
+        failed.put(store::kOrders, order(QStringLiteral("o2"), kMerchant, QStringLiteral("COMPLETED"), created));
+        failed.put(store::kOrders, QJsonObject { { QStringLiteral("status"), QStringLiteral("PENDING") } });
+        QTest::newRow("a batch that rolled back") << failed << QString() << QStringList { "o4", "o3", "o1" };
+        QTest::newRow("deleted by condition") << WriteBatch {} << QStringLiteral("removeWhere") << QStringList {};
+        QTest::newRow("reopened") << WriteBatch {} << QStringLiteral("reopen") << QStringList {};
+    }
+
+    void rerunKeepsOnlyRowsNotWrittenSinceTheLastRun()
+    {
+        QFETCH(WriteBatch, batch);
+        QFETCH(QString, alsoDo);
+        QFETCH(QStringList, taken);
+        LocalStore store(freshPath());
+        QVERIFY(store.open().ok);
+        QList<QJsonObject> rows;
+        for (int i = 1; i <= 4; ++i)
+            rows << order(QStringLiteral("o%1").arg(i), kMerchant, QStringLiteral("PENDING"),
+                QStringLiteral("2026-01-01T10:0%1:00.000Z").arg(i));
+        QVERIFY(store.put(store::kOrders, rows).ok());
+        StoreQuery newestFirst { store::kOrders, {}, {}, false, -1, 0 };
+        newestFirst.equal(QStringLiteral("merchant_id"), kMerchant).sortBy(QStringLiteral("created_at"), true);
+
+        // The earlier run's rows carry a mark, so the ones kept show.
+        HeldRows held;
+        QVERIFY(store.rerun(newestFirst, held).ok());
+        QCOMPARE(idsOf(held.rows), (QStringList { "o4", "o3", "o2", "o1" }));
+        for (QJsonObject &row : held.rows)
+            row.insert(QStringLiteral("taken"), true);
+
+        if (!batch.isEmpty())
+            (void)store.apply(batch);
+        if (alsoDo == QStringLiteral("removeWhere")) {
+            StoreQuery completed { store::kOrders, {}, {}, false, -1, 0 };
+            completed.equal(QStringLiteral("id"), QStringLiteral("o3"));
+            QCOMPARE(store.removeWhere(completed).value, 1);
+        } else if (alsoDo == QStringLiteral("reopen")) {
+            store.close();
+            QVERIFY(store.open().ok);
+        }
+
+        const auto again = store.rerun(newestFirst, held);
+        QVERIFY2(again.ok(), qPrintable(again.error));
+        QCOMPARE(held.rows, again.value);
+        QStringList takenIds;
+        QList<QJsonObject> unmarked;
+        for (QJsonObject row : again.value) {
+            if (row.take(QStringLiteral("taken")).toBool())
+                takenIds << row.value(QStringLiteral("id")).toString();
+            unmarked << row;
+        }
+        QCOMPARE(takenIds, taken);
+        QCOMPARE(unmarked, store.query(newestFirst).value);
+    }
+
     void keyValuesSurviveReopen()
     {
         const QString path = freshPath();
