@@ -13,7 +13,7 @@ CategoriesView::CategoriesView(QObject *parent)
     setQuery({ store::kCategories }, [this](LocalStore &local) -> StoreResult<QList<QJsonObject>> {
         StoreQuery query { store::kCategories, {}, {}, false, -1, 0 };
         query.equal(QStringLiteral("merchant_id"), merchantId());
-        auto rows = local.query(query);
+        auto rows = local.rerun(query, m_held);
         if (!rows.ok())
             return rows;
         QList<QJsonObject> active;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/StoreTypes.h"
+
 #include "views/LiveView.h"
 
 namespace kivo {
@@ -15,6 +17,10 @@ public:
     explicit CategoriesView(QObject *parent = nullptr);
 
     [[nodiscard]] QCoro::Task<> refresh(bool full) override;
+
+private:
+    // The rows of the last run: a re-run reads again only what was written since.
+    HeldRows m_held;
 };
 
 } // namespace kivo

@@ -16,7 +16,7 @@ ItemsView::ItemsView(QObject *parent)
     setQuery({ store::kItems }, [this](LocalStore &local) -> StoreResult<QList<QJsonObject>> {
         StoreQuery query { store::kItems, {}, {}, false, -1, 0 };
         query.equal(QStringLiteral("merchant_id"), merchantId());
-        auto rows = local.query(query);
+        auto rows = local.rerun(query, m_held);
         if (!rows.ok())
             return rows;
         QList<QJsonObject> active;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/StoreTypes.h"
+
 #include "views/LiveView.h"
 
 namespace kivo {
@@ -19,6 +21,10 @@ public:
     // Patches one local item in place (e.g. after an availability toggle); false when it is not stored
     // or the write fails.
     Q_INVOKABLE bool updateItemLocal(const QString &id, const QVariantMap &patch);
+
+private:
+    // The rows of the last run: a re-run reads again only what was written since.
+    HeldRows m_held;
 };
 
 } // namespace kivo

@@ -16,11 +16,11 @@ const QString kGroupId = QStringLiteral("group_id");
 // Bounded IN lists, as the down-sync reads options.
 constexpr qsizetype kGroupChunk = 500;
 
-StoreResult<QList<QJsonObject>> readGroups(LocalStore &local, const QString &merchantId)
+StoreResult<QList<QJsonObject>> readGroups(LocalStore &local, const QString &merchantId, HeldRows &held)
 {
     StoreQuery groupQuery { store::kModifierGroups, {}, {}, false, -1, 0 };
     groupQuery.equal(QStringLiteral("merchant_id"), merchantId);
-    auto rows = local.query(groupQuery);
+    auto rows = local.rerun(groupQuery, held);
     if (!rows.ok())
         return rows;
     QList<QJsonObject> groups;
@@ -62,7 +62,7 @@ ModifierGroupsView::ModifierGroupsView(QObject *parent)
     : LiveView(parent)
 {
     setQuery({ store::kModifierGroups, store::kModifierOptions },
-        [this](LocalStore &local) { return readGroups(local, merchantId()); });
+        [this](LocalStore &local) { return readGroups(local, merchantId(), m_held); });
     setEmptyRecovery([this] { return views::syncBaseData(merchantId(), false); });
 }
 

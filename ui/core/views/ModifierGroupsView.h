@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/StoreTypes.h"
+
 #include "views/LiveView.h"
 
 namespace kivo {
@@ -20,6 +22,10 @@ public:
     // Writes the given group rows to the local copy in one batch.
     Q_INVOKABLE bool setModifierGroups(const QVariantList &rows);
     bool setModifierGroupRecords(const QList<QJsonObject> &rows);
+
+private:
+    // The groups of the last run: a re-run reads again only what was written since.
+    HeldRows m_held;
 };
 
 } // namespace kivo

@@ -42,7 +42,7 @@ PrintersView::PrintersView(QObject *parent)
     setQuery({ store::kPrinters }, [this](LocalStore &local) -> StoreResult<QList<QJsonObject>> {
         StoreQuery query { store::kPrinters, {}, {}, false, -1, 0 };
         query.equal(kMerchantId, merchantId());
-        auto rows = local.query(query);
+        auto rows = local.rerun(query, m_held);
         if (!rows.ok())
             return rows;
         QList<QJsonObject> active;

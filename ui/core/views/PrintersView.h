@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/StoreTypes.h"
+
 #include "views/LiveView.h"
 
 namespace kivo {
@@ -21,6 +23,10 @@ public:
     // Writes the given printer rows to the local copy in one batch.
     Q_INVOKABLE bool setPrinters(const QVariantList &rows);
     bool setPrinterRecords(const QList<QJsonObject> &rows);
+
+private:
+    // The rows of the last run: a re-run reads again only what was written since.
+    HeldRows m_held;
 };
 
 } // namespace kivo
