@@ -11,16 +11,10 @@ CategoriesView::CategoriesView(QObject *parent)
     : LiveView(parent)
 {
     setQuery({ store::kCategories }, [this](LocalStore &local) -> StoreResult<QList<QJsonObject>> {
-        StoreQuery query { store::kCategories, {}, {}, false, -1, 0 };
-        query.equal(QStringLiteral("merchant_id"), merchantId());
-        auto rows = local.rerun(query, m_held);
+        auto rows = views::activeMerchantRows(local, store::kCategories, merchantId(), m_held);
         if (!rows.ok())
             return rows;
-        QList<QJsonObject> active;
-        for (const QJsonObject &row : std::as_const(rows.value)) {
-            if (views::isActive(row))
-                active.append(row);
-        }
+        QList<QJsonObject> active = std::move(rows.value);
         views::sortByNumber(active, QStringLiteral("sort_order"));
         return { active, {} };
     });

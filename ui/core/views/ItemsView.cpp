@@ -14,16 +14,10 @@ ItemsView::ItemsView(QObject *parent)
     : LiveView(parent)
 {
     setQuery({ store::kItems }, [this](LocalStore &local) -> StoreResult<QList<QJsonObject>> {
-        StoreQuery query { store::kItems, {}, {}, false, -1, 0 };
-        query.equal(QStringLiteral("merchant_id"), merchantId());
-        auto rows = local.rerun(query, m_held);
+        auto rows = views::activeMerchantRows(local, store::kItems, merchantId(), m_held);
         if (!rows.ok())
             return rows;
-        QList<QJsonObject> active;
-        for (const QJsonObject &row : std::as_const(rows.value)) {
-            if (views::isActive(row))
-                active.append(row);
-        }
+        QList<QJsonObject> active = std::move(rows.value);
         const QString totalSold = QStringLiteral("total_sold");
         const QString sortOrder = QStringLiteral("sort_order");
         std::stable_sort(active.begin(), active.end(), [&](const QJsonObject &a, const QJsonObject &b) {

@@ -18,20 +18,14 @@ constexpr qsizetype kGroupChunk = 500;
 
 StoreResult<QList<QJsonObject>> readGroups(LocalStore &local, const QString &merchantId, HeldRows &held)
 {
-    StoreQuery groupQuery { store::kModifierGroups, {}, {}, false, -1, 0 };
-    groupQuery.equal(QStringLiteral("merchant_id"), merchantId);
-    auto rows = local.rerun(groupQuery, held);
+    auto rows = views::activeMerchantRows(local, store::kModifierGroups, merchantId, held);
     if (!rows.ok())
         return rows;
-    QList<QJsonObject> groups;
-    QStringList groupIds;
-    for (const QJsonObject &row : std::as_const(rows.value)) {
-        if (!views::isActive(row))
-            continue;
-        groups.append(row);
-        groupIds.append(json::toText(row.value(QStringLiteral("id"))));
-    }
+    QList<QJsonObject> groups = std::move(rows.value);
     views::sortByNumber(groups, kSortOrder);
+    QStringList groupIds;
+    for (const QJsonObject &group : std::as_const(groups))
+        groupIds.append(json::toText(group.value(QStringLiteral("id"))));
 
     QHash<QString, QList<QJsonObject>> optionsByGroup;
     for (qsizetype from = 0; from < groupIds.size(); from += kGroupChunk) {

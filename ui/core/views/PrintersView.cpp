@@ -40,16 +40,10 @@ PrintersView::PrintersView(QObject *parent)
     : LiveView(parent)
 {
     setQuery({ store::kPrinters }, [this](LocalStore &local) -> StoreResult<QList<QJsonObject>> {
-        StoreQuery query { store::kPrinters, {}, {}, false, -1, 0 };
-        query.equal(kMerchantId, merchantId());
-        auto rows = local.rerun(query, m_held);
+        auto rows = views::activeMerchantRows(local, store::kPrinters, merchantId(), m_held);
         if (!rows.ok())
             return rows;
-        QList<QJsonObject> active;
-        for (const QJsonObject &row : std::as_const(rows.value)) {
-            if (views::isActive(row))
-                active.append(row);
-        }
+        QList<QJsonObject> active = std::move(rows.value);
         const QString createdAt = QStringLiteral("created_at");
         std::stable_sort(active.begin(), active.end(), [&createdAt](const QJsonObject &a, const QJsonObject &b) {
             return views::instantKey(a, createdAt) < views::instantKey(b, createdAt);

@@ -1,5 +1,7 @@
 #include "views/RecordOrder.h"
 
+#include "store/LocalStore.h"
+
 #include <algorithm>
 #include <cmath>
 #include <kivo/Iso8601.h>
@@ -50,6 +52,23 @@ void sortByNumber(QList<QJsonObject> &records, const QString &field)
 {
     std::stable_sort(records.begin(), records.end(),
         [&field](const QJsonObject &a, const QJsonObject &b) { return numberKey(a, field) < numberKey(b, field); });
+}
+
+StoreResult<QList<QJsonObject>> activeMerchantRows(
+    LocalStore &local, const QString &table, const QString &merchantId, HeldRows &held)
+{
+    StoreQuery query { table, {}, {}, false, -1, 0 };
+    query.equal(QStringLiteral("merchant_id"), merchantId);
+    auto rows = local.rerun(query, held);
+    if (!rows.ok())
+        return rows;
+    QList<QJsonObject> active;
+    active.reserve(rows.value.size());
+    for (const QJsonObject &row : std::as_const(rows.value)) {
+        if (isActive(row))
+            active.append(row);
+    }
+    return { active, {} };
 }
 
 } // namespace kivo::views

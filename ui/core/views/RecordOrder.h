@@ -1,10 +1,16 @@
 #pragma once
 
+#include "store/StoreTypes.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <limits>
 #include <optional>
+
+namespace kivo {
+class LocalStore;
+}
 
 // Filters and orderings the data views apply in memory to one merchant's rows.
 namespace kivo::views {
@@ -23,6 +29,10 @@ namespace kivo::views {
 
 // `deleted_at` is missing, null or empty.
 [[nodiscard]] bool isNotDeleted(const QJsonObject &record);
+
+// The merchant's rows of a local table whose `is_active` is not false, re-read through `held`.
+[[nodiscard]] StoreResult<QList<QJsonObject>> activeMerchantRows(
+    LocalStore &local, const QString &table, const QString &merchantId, HeldRows &held);
 
 // Stable sort by a numeric field, ascending.
 void sortByNumber(QList<QJsonObject> &records, const QString &field);
