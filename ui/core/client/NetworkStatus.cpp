@@ -12,15 +12,13 @@ Q_LOGGING_CATEGORY(lcNetwork, "kivo.network")
 
 NetworkStatus *g_status = nullptr;
 
-QCoro::Task<> runProbe(QPointer<NetworkStatus> status, QPointer<BackendClient> client)
+// The answer itself does not matter: the client reports through `answered` whether one came.
+QCoro::Task<> runProbe(QPointer<BackendClient> client)
 {
     HttpRequest request;
     request.url = client->endpoint(QStringLiteral("/rest/v1/"));
     request.setHeader("apikey", client->options().anonKey.toUtf8());
-    // The answer is reported through the client's `answered` signal.
-    const HttpResponse response = co_await client->send(std::move(request));
-    Q_UNUSED(response);
-    Q_UNUSED(status);
+    co_await client->send(std::move(request));
 }
 } // namespace
 
@@ -64,8 +62,7 @@ void NetworkStatus::probeNow()
     if (!m_client || m_probing)
         return;
     m_probing = true;
-    QPointer<NetworkStatus> self(this);
-    QCoro::connect(runProbe(self, m_client), this, [this] { m_probing = false; });
+    QCoro::connect(runProbe(m_client), this, [this] { m_probing = false; });
 }
 
 void NetworkStatus::update(bool backendReachable)
